@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kelp::http {
+
+// Connection states as the graceful shutdown reads them.
+enum class ConnState { New, Active, Idle, Closed };
+
+// The server's side of one accepted connection, handed to the protocol loop (HTTP/1.x or
+// HTTP/2). All calls happen on the connection's strand.
+class ConnControl {
+ public:
+  virtual ~ConnControl() = default;
+  // Client address as "IP:port", IPv6 in square brackets.
+  virtual const std::string& RemoteAddr() const = 0;
+  // Records the connection's state and the time it entered it.
+  virtual void SetState(ConnState s) = 0;
+  // True once the graceful shutdown has begun.
+  virtual bool ShuttingDown() const = 0;
+  // Installs what the shutdown does to this connection when it begins (HTTP/2: GOAWAY). The
+  // callback runs on the connection's strand; at most one is kept.
+  virtual void OnShutdown(std::function<void()> fn) = 0;
+};
+
+}  // namespace kelp::http

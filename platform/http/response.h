@@ -1,0 +1,23 @@
+#pragma once
+
+#include <system_error>
+
+#include "asio.hpp"
+#include "platform/http/header.h"
+
+namespace kelp::http {
+
+// The server's writer for the answer to one request. Used by one coroutine.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Fields of the answer; changes after WriteHeader have no effect.
+  virtual Header& header() = 0;
+  // Fixes status and fields; only the first call counts. Status must be 100..999.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (WriteHeader(200) first when not yet called). Fails once the client is
+  // gone or the write time limit has passed; later writes fail too.
+  virtual asio::awaitable<std::error_code> Write(asio::const_buffer data) = 0;
+};
+
+}  // namespace kelp::http

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+
+#include "asio.hpp"
+#include "asio/ssl.hpp"
+#include "platform/http/conn.h"
+#include "platform/http/handler.h"
+
+namespace kelp::http2 {
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// Limits of an HTTP/2 connection; tests shrink them.
+struct Limits {
+  std::chrono::steady_clock::duration Preface = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration Settings = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration StreamWrite = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration Idle = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration CloseDelay = std::chrono::seconds(1);
+};
+
+// Serves a connection whose handshake chose "h2" until it ends. Runs on the connection's
+// strand; returns when the connection is done (the caller closes the socket).
+asio::awaitable<void> ServeConn(TlsStream& stream, http::ConnControl& ctl, http::Handler& h,
+                                const Limits& limits = {});
+
+}  // namespace kelp::http2

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "asio.hpp"
+#include "platform/http/body.h"
+#include "platform/http/header.h"
+#include "platform/util/async.h"
+#include "platform/util/error.h"
+#include "platform/util/url.h"
+
+namespace kelp::httpclient {
+
+// How a Client is built; fixed for its life.
+struct Settings {
+  // Overall limit of one exchange, from its start to the end of the answer body; zero or
+  // negative sets none.
+  Clock::duration Timeout = std::chrono::seconds(10);
+  // Source address of every upstream connection (port 0); unset lets the system choose.
+  std::optional<asio::ip::address> SourceAddr;
+  // Idle connections kept per destination (scheme, host, port).
+  int MaxIdlePerHost = 2;
+};
+
+// One request to a destination.
+struct OutgoingRequest {
+  std::string Method;
+  util::URL URL;
+  std::string Host;             // authority written as "Host", empty port removed
+  http::Header Headers;
+  int64_t ContentLength = 0;    // 0, n or -1 (undeclared)
+  std::shared_ptr<http::BodyReader> Body = http::NoBody();  // read by the exchange, then closed
+};
+
+// Builds an outgoing request from method, URL text and body; fails when the text does not
+// parse as a URL.
+Result<OutgoingRequest> NewRequest(std::string method, std::string_view url,
+                                   std::shared_ptr<http::BodyReader> body);
+
+// A destination's answer. The caller reads Body and must Close it: a body read to its end
+// returns the connection to the pool, one closed earlier closes it.
+struct Response {
+  int Status = 0;
+  http::Header Headers;
+  int64_t ContentLength = -1;   // as framed after decoding; -1 unknown
+  std::shared_ptr<http::BodyReader> Body;
+};
+
+class Pool;
+
+// Plain HTTP/1.1 client with a keep-alive pool; never follows redirects. Thread-safe: any
+// number of exchanges run at once, on any executors of one io_context.
+class Client {
+ public:
+  explicit Client(Settings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Settings& settings() const { return settings_; }
+
+  // Performs one exchange. Errors read "Get \"http://u:***@127.0.0.1:8080/x\": cause".
+  // Terminal cancellation of the awaiting coroutine aborts it at any stage.
+  asio::awaitable<Result<Response>> Do(OutgoingRequest req);
+
+ private:
+  Settings settings_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace kelp::httpclient

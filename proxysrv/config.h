@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/http/handler.h"
+#include "platform/httpclient/client.h"
+#include "platform/util/duration.h"
+#include "platform/util/error.h"
+#include "proxysrv/allow.h"
+
+namespace kelp::proxysrv {
+
+// The proxy's settings, passed by value; text fields are used exactly as supplied.
+struct Config {
+  std::string Listen;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string User;
+  std::string Pass;
+  std::string AllowCIDR;
+  std::string UpstreamPort;
+  std::string UpstreamBind;
+  std::string Realm;
+  util::Duration Timeout{0};
+
+  // The first failing check's "proxysrv: ..." text, or no error.
+  Error Validate() const;
+};
+
+// The one request handler, built by NewHandler and never changed afterwards.
+struct Handler : http::Handler {
+  Allowlist Allow;
+  std::string User;
+  std::string Pass;
+  std::string Realm;
+  std::shared_ptr<httpclient::Client> Upstream;
+
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+};
+
+// Validates cfg and builds the Handler with the defaults applied to it (never to cfg).
+Result<std::shared_ptr<Handler>> NewHandler(Config cfg);
+
+}  // namespace kelp::proxysrv
