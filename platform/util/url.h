@@ -11,6 +11,7 @@ namespace kelp::util {
 // A URL reference (RFC 3986) as the relay needs it.
 struct URL {
   std::string Scheme;       // lower case; empty for origin form and authority form
+  std::string Opaque;       // after "scheme:" when no "/" follows ("mailto:x"); else empty
   std::string User;         // percent-decoded user name of the userinfo
   std::string Password;     // percent-decoded password of the userinfo
   bool HasUser = false;     // userinfo present (possibly empty user)
