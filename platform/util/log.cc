@@ -33,11 +33,11 @@ void Log(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char stamp[32];
+  char stamp[96];  // room for any int fields, so the format never truncates
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line;
-  line.reserve(sizeof stamp + message.size() + 1);
+  line.reserve(32 + message.size());
   line.append(stamp).append(message).push_back('\n');
   // One write per line; the lock keeps a line whole even when the kernel splits a write.
   std::lock_guard<std::mutex> lock(log_mu);
