@@ -1,0 +1,123 @@
+#include "proxysrv/server.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/httpclient/client.h"
+#include "platform/util/async.h"
+#include "platform/util/url.h"
+#include "proxysrv/auth.h"
+#include "proxysrv/config.h"
+
+namespace kelp::proxysrv {
+
+namespace {
+
+// Largest piece of an answer body handed to the writer at once.
+constexpr std::size_t kCopyChunk = 32 * 1024;
+
+// Closes the upstream body on every way out of the relay, exceptions included: a body read to
+// its end returns the connection to the pool, one closed earlier closes it.
+class BodyCloser {
+ public:
+  explicit BodyCloser(std::shared_ptr<http::BodyReader> body) : body_(std::move(body)) {}
+  ~BodyCloser() {
+    if (body_) body_->Close();
+  }
+  BodyCloser(const BodyCloser&) = delete;
+  BodyCloser& operator=(const BodyCloser&) = delete;
+
+ private:
+  std::shared_ptr<http::BodyReader> body_;
+};
+
+// The proxy's own plain-text answer: the message and a line feed. Fields set earlier (the
+// challenge) stay; a stale length would misframe the body, so it goes.
+asio::awaitable<void> writeError(http::ResponseWriter& w, std::string_view message, int status) {
+  http::Header& h = w.header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body += '\n';
+  co_await w.Write(asio::buffer(body));
+}
+
+// Copies the upstream body to the client until it ends or a read or write fails.
+asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+  for (;;) {
+    auto [ec, n] = co_await body.Read(asio::buffer(buf.get(), kCopyChunk));
+    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return;
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+void copyHeader(http::Header& dst, const http::Header& src) {
+  for (const auto& [name, values] : src) {
+    for (const std::string& v : values) dst.Add(name, v);
+  }
+}
+
+asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (!CheckBasicProxyAuth(r.Headers, User, Pass)) {
+    w.header().Set("Proxy-Authenticate", "Basic realm=\"" + Realm + "\"");
+    co_await writeError(w, "proxy authentication required", 407);
+    co_return;
+  }
+  if (r.Target.Scheme != "http" || r.Target.Host.empty()) {
+    co_await writeError(w, "absolute http:// URL required", 400);
+    co_return;
+  }
+
+  std::string host = r.Target.Host;
+  std::string port = "80";
+  if (auto split = util::SplitHostPort(r.Target.Host); split.Ok()) {
+    host = std::move(split->first);
+    port = std::move(split->second);
+  }
+  if (!Allow.AllowedDest(host, port)) {
+    co_await writeError(w, "destination not allowed", 403);
+    co_return;
+  }
+
+  Result<httpclient::OutgoingRequest> out =
+      httpclient::NewRequest(r.Method, r.Target.String(), r.Body);
+  if (!out.Ok()) {
+    co_await writeError(w, out.Err().Message(), 502);
+    co_return;
+  }
+  out->ContentLength = r.ContentLength;
+  copyHeader(out->Headers, r.Headers);
+  out->Headers.Del("Proxy-Authorization");
+
+  // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
+  auto ex = co_await asio::this_coro::executor;
+  Result<httpclient::Response> resp = co_await asio::co_spawn(
+      ex, Upstream->Do(std::move(*out)), asio::bind_cancellation_slot(r.Cancel, asio::use_awaitable));
+  if (!resp.Ok()) {
+    co_await writeError(w, "upstream: " + resp.Err().Message(), 502);
+    co_return;
+  }
+
+  httpclient::Response& up = resp.Value();
+  BodyCloser closer(up.Body);
+  // The writer takes only 100..999; a code below that cannot be relayed as received.
+  if (up.Status < 100 || up.Status > 999) {
+    char code[16];
+    std::snprintf(code, sizeof code, "%03d", up.Status);
+    co_await writeError(w, std::string("upstream: malformed HTTP status code \"") + code + "\"", 502);
+    co_return;
+  }
+  copyHeader(w.header(), up.Headers);
+  w.WriteHeader(up.Status);
+  if (up.Body) co_await copyBody(w, *up.Body);
+}
+
+}  // namespace kelp::proxysrv
