@@ -1,0 +1,352 @@
+#include "platform/http1/parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/http/status.h"
+
+namespace kelp::http1 {
+
+namespace {
+
+class parseCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "http1.parse"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ParseError>(ev)) {
+      case ParseError::None: return "no error";
+      case ParseError::BadRequest: return "malformed request";
+      case ParseError::MissingHost: return "missing required Host header";
+      case ParseError::MalformedHost: return "malformed Host header";
+      case ParseError::UnsupportedVersion: return "unsupported protocol version";
+      case ParseError::UnsupportedTE: return "unsupported transfer encoding";
+      case ParseError::ExpectationFailed: return "expectation failed";
+      case ParseError::HeaderTooLarge: return "request header too large";
+    }
+    return "unknown parse error";
+  }
+};
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool isHostChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return c != 0 && std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "HTTP/" major "." minor, each one to three digits.
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v.substr(0, 5) != "HTTP/") return false;
+  v.remove_prefix(5);
+  auto number = [&](int& out) {
+    std::size_t n = 0;
+    out = 0;
+    while (n < v.size() && n < 4 && v[n] >= '0' && v[n] <= '9') out = out * 10 + (v[n++] - '0');
+    if (n == 0 || n > 3) return false;
+    v.remove_prefix(n);
+    return true;
+  };
+  if (!number(major) || v.empty() || v[0] != '.') return false;
+  v.remove_prefix(1);
+  return number(minor) && v.empty();
+}
+
+// A decimal length without sign, within int64.
+bool parseLength(std::string_view s, int64_t& n) {
+  if (s.empty() || s.size() > 18) return false;
+  n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return true;
+}
+
+// Whether a comma-separated field holds token (letter case ignored).
+bool hasToken(const std::vector<std::string>* values, std::string_view token) {
+  if (!values) return false;
+  for (const std::string& v : *values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      if (equalFold(trimOWS(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::error_category& ParseCategory() {
+  static const parseCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ParseError e) { return {static_cast<int>(e), ParseCategory()}; }
+
+std::string OwnAnswer(ParseError e) {
+  int code = 400;
+  std::string_view reason;
+  switch (e) {
+    case ParseError::None:
+    case ParseError::BadRequest: break;
+    case ParseError::MissingHost: reason = "missing required Host header"; break;
+    case ParseError::MalformedHost: reason = "malformed Host header"; break;
+    case ParseError::UnsupportedVersion: code = 505, reason = "unsupported protocol version"; break;
+    case ParseError::UnsupportedTE: code = 501; break;
+    case ParseError::ExpectationFailed: code = 417; break;
+    case ParseError::HeaderTooLarge: code = 431; break;
+  }
+  std::string text = std::to_string(code) + " " + std::string(http::StatusText(code));
+  if (!reason.empty()) text.append(": ").append(reason);
+  std::string body = e == ParseError::UnsupportedTE ? "Unsupported transfer encoding" : text;
+  return "HTTP/1.1 " + text +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::size_t RequestParser::Feed(std::string_view data) {
+  if (finished_) return 0;
+  std::size_t take = std::min(data.size(), max_ - received_);
+  std::size_t used = 0;
+  while (used < take) {
+    const void* nl = std::memchr(data.data() + used, '\n', take - used);
+    std::size_t end = nl ? static_cast<const char*>(nl) - data.data() + 1 : take;
+    buf_.append(data.substr(used, end - used));
+    received_ += end - used;
+    used = end;
+    if (!nl) break;
+    std::size_t line_end = buf_.size() - 1;
+    if (line_end > line_start_ && buf_[line_end - 1] == '\r') --line_end;
+    if (line_end == line_start_) {
+      if (lines_.empty()) {
+        // Empty lines before the request line are skipped.
+        buf_.clear();
+        line_start_ = 0;
+        continue;
+      }
+      finished_ = true;
+      err_ = parse();
+      buf_.clear();
+      buf_.shrink_to_fit();
+      return used;
+    }
+    lines_.emplace_back(line_start_, line_end);
+    line_start_ = buf_.size();
+  }
+  if (received_ >= max_) {
+    finished_ = true;
+    err_ = ParseError::HeaderTooLarge;
+  }
+  return used;
+}
+
+ParseError RequestParser::parse() {
+  RequestHead& h = head_;
+  std::string_view buf = buf_;
+  std::string_view line = buf.substr(lines_[0].first, lines_[0].second - lines_[0].first);
+
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return ParseError::BadRequest;
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return ParseError::BadRequest;
+  h.Method = line.substr(0, sp1);
+  h.RawTarget = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!isToken(h.Method) || h.RawTarget.empty()) return ParseError::BadRequest;
+  if (!parseVersion(version, h.ProtoMajor, h.ProtoMinor)) return ParseError::BadRequest;
+  // The HTTP/2 connection preface's request line goes on to the handler.
+  bool preface = h.Method == "PRI" && h.RawTarget == "*" && version == "HTTP/2.0" &&
+                 lines_.size() == 1;
+  if (h.ProtoMajor != 1 && !preface) return ParseError::UnsupportedVersion;
+  auto target = util::ParseRequestTarget(h.Method, h.RawTarget);
+  if (!target.Ok()) return ParseError::BadRequest;
+  h.Target = std::move(target).Value();
+
+  int hosts = 0;
+  for (std::size_t i = 1; i < lines_.size(); ++i) {
+    std::string_view field = buf.substr(lines_[i].first, lines_[i].second - lines_[i].first);
+    // A line starting with white space would continue the previous one (obs-fold).
+    if (field[0] == ' ' || field[0] == '\t') return ParseError::BadRequest;
+    std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return ParseError::BadRequest;
+    std::string_view name = field.substr(0, colon);
+    if (!isToken(name)) return ParseError::BadRequest;
+    std::string_view value = trimOWS(field.substr(colon + 1));
+    for (char c : value) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && u != '\t') || u == 0x7f) return ParseError::BadRequest;
+    }
+    if (name.size() == 4 && equalFold(name, "host")) {
+      ++hosts;
+      h.Host = value;
+      continue;
+    }
+    h.Headers.Add(name, std::string(value));
+  }
+
+  if (hosts > 1) return ParseError::BadRequest;
+  if (hosts == 0 && h.AtLeast11() && h.Method != "CONNECT" && !preface) {
+    return ParseError::MissingHost;
+  }
+  for (char c : h.Host) {
+    if (!isHostChar(static_cast<unsigned char>(c))) return ParseError::MalformedHost;
+  }
+
+  if (const auto* te = h.Headers.Values("Transfer-Encoding")) {
+    if (h.AtLeast11()) {
+      if (te->size() != 1 || !equalFold(te->front(), "chunked")) return ParseError::UnsupportedTE;
+      h.Chunked = true;
+    }
+    h.Headers.Del("Transfer-Encoding");
+  }
+  if (const auto* cl = h.Headers.Values("Content-Length")) {
+    int64_t n = 0;
+    for (const std::string& v : *cl) {
+      int64_t m = 0;
+      if (!parseLength(v, m) || (&v != &cl->front() && m != n)) return ParseError::BadRequest;
+      n = m;
+    }
+    if (h.Chunked) {
+      // Both framings at once: chunked wins, and the connection is not trusted further.
+      h.Headers.Del("Content-Length");
+      h.Close = true;
+    } else {
+      h.ContentLength = n;
+      h.Headers.Set("Content-Length", std::to_string(n));
+    }
+  }
+  if (h.Chunked) h.ContentLength = -1;
+
+  const auto* conn = h.Headers.Values("Connection");
+  if (hasToken(conn, "close")) h.Close = true;
+  if (h.ProtoMajor == 1 && h.ProtoMinor == 0 && hasToken(conn, "keep-alive")) h.KeepAlive10 = true;
+
+  if (const auto* expect = h.Headers.Values("Expect")) {
+    for (const std::string& v : *expect) {
+      if (v.empty()) continue;
+      if (!equalFold(v, "100-continue")) return ParseError::ExpectationFailed;
+      h.ExpectContinue = h.AtLeast11() && h.ContentLength != 0;
+    }
+  }
+
+  if (h.Headers.Get("Pragma") == "no-cache" && !h.Headers.Has("Cache-Control")) {
+    h.Headers.Add("Cache-Control", "no-cache");
+  }
+  return ParseError::None;
+}
+
+bool ChunkedDecoder::sizeLine() {
+  std::string_view s = line_;
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  std::size_t n = 0;
+  uint64_t size = 0;
+  for (; n < s.size(); ++n) {
+    char c = s[n];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) break;
+    if (n >= 15) return false;
+    size = size * 16 + static_cast<uint64_t>(d);
+  }
+  if (n == 0) return false;
+  // Only white space and chunk extensions may follow.
+  std::string_view rest = trimOWS(s.substr(n));
+  if (!rest.empty() && rest[0] != ';') return false;
+  left_ = size;
+  return true;
+}
+
+std::pair<std::size_t, std::size_t> ChunkedDecoder::Decode(std::string_view in, char* out,
+                                                           std::size_t cap) {
+  constexpr std::size_t kMaxLine = 4096;
+  constexpr std::size_t kMaxTrailer = 1048576;
+  std::size_t used = 0, wrote = 0;
+  while (used < in.size()) {
+    char c = in[used];
+    switch (state_) {
+      case State::Size:
+        ++used;
+        if (c != '\n') {
+          if (line_.size() >= kMaxLine) return state_ = State::Failed, std::pair{used, wrote};
+          line_.push_back(c);
+          break;
+        }
+        if (!sizeLine()) return state_ = State::Failed, std::pair{used, wrote};
+        line_.clear();
+        state_ = left_ == 0 ? State::Trailer : State::Data;
+        trailer_line_empty_ = true;
+        break;
+      case State::Data: {
+        if (wrote == cap) return {used, wrote};
+        std::size_t n = std::min<uint64_t>({left_, in.size() - used, cap - wrote});
+        std::memcpy(out + wrote, in.data() + used, n);
+        used += n;
+        wrote += n;
+        left_ -= n;
+        if (left_ == 0) state_ = State::DataCR;
+        break;
+      }
+      case State::DataCR:
+        ++used;
+        if (c == '\r') state_ = State::DataLF;
+        else if (c == '\n') state_ = State::Size;
+        else return state_ = State::Failed, std::pair{used, wrote};
+        break;
+      case State::DataLF:
+        ++used;
+        if (c != '\n') return state_ = State::Failed, std::pair{used, wrote};
+        state_ = State::Size;
+        break;
+      case State::Trailer:
+        ++used;
+        if (++trailer_bytes_ > kMaxTrailer) return state_ = State::Failed, std::pair{used, wrote};
+        if (c == '\n') {
+          if (trailer_line_empty_) return state_ = State::Done, std::pair{used, wrote};
+          trailer_line_empty_ = true;
+        } else if (c != '\r') {
+          trailer_line_empty_ = false;
+        }
+        break;
+      case State::Done:
+      case State::Failed:
+        return {used, wrote};
+    }
+  }
+  return {used, wrote};
+}
+
+}  // namespace kelp::http1

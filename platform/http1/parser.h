@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/http/header.h"
+#include "platform/util/url.h"
+
+namespace kelp::http1 {
+
+// Why a request head was refused; each maps to one answer of the server's own.
+enum class ParseError {
+  None = 0,
+  BadRequest,          // 400, no reason
+  MissingHost,         // 400 "missing required Host header"
+  MalformedHost,       // 400 "malformed Host header"
+  UnsupportedVersion,  // 505 "unsupported protocol version"
+  UnsupportedTE,       // 501, body "Unsupported transfer encoding"
+  ExpectationFailed,   // 417: an "Expect" other than 100-continue
+  HeaderTooLarge,      // 431: no end of the header block within the size limit
+};
+
+const std::error_category& ParseCategory();
+std::error_code make_error_code(ParseError e);
+
+// The complete answer the server writes itself for e, ending in the body without a line end.
+std::string OwnAnswer(ParseError e);
+
+// A request line and its fields, checked and ready for the hand-over.
+struct RequestHead {
+  std::string Method;
+  std::string RawTarget;
+  util::URL Target;
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  std::string Host;            // the "Host" value; never in Headers
+  http::Header Headers;        // without "Host" and the consumed "Transfer-Encoding"
+  int64_t ContentLength = 0;   // 0 none, n exact, -1 chunked
+  bool Chunked = false;
+  bool Close = false;          // the request asked to close after the answer
+  bool KeepAlive10 = false;    // HTTP/1.0 with "Connection: keep-alive"
+  bool ExpectContinue = false; // HTTP/1.1 with a body and "Expect: 100-continue"
+
+  bool AtLeast11() const { return ProtoMajor > 1 || (ProtoMajor == 1 && ProtoMinor >= 1); }
+  bool IsAsteriskOptions() const { return Method == "OPTIONS" && RawTarget == "*"; }
+};
+
+// Reads one request head from bytes as they arrive; does no I/O. One parser per request.
+class RequestParser {
+ public:
+  explicit RequestParser(std::size_t max_header_bytes = 1048576 + 4096)
+      : max_(max_header_bytes) {}
+
+  // Takes bytes up to and including the end of the header block and returns how many of data
+  // it took; the rest belongs to the body or the next request. Takes nothing once finished.
+  std::size_t Feed(std::string_view data);
+
+  bool Finished() const { return finished_; }
+  // After Finished(): None when the head is good.
+  ParseError Err() const { return err_; }
+  // Bytes taken so far for this request.
+  std::size_t Received() const { return received_; }
+  RequestHead& Head() { return head_; }
+
+ private:
+  ParseError parse();
+
+  std::size_t max_;
+  std::size_t received_ = 0;
+  std::string buf_;   // bytes of the head after any leading empty lines
+  std::size_t line_start_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> lines_;  // [begin, end) in buf_, no line end
+  bool finished_ = false;
+  ParseError err_ = ParseError::None;
+  RequestHead head_;
+};
+
+// Decodes a chunked body as its bytes arrive; trailer fields are read and dropped. No I/O.
+class ChunkedDecoder {
+ public:
+  // Decodes what it can of in into out; returns {bytes of in consumed, bytes written to out}.
+  std::pair<std::size_t, std::size_t> Decode(std::string_view in, char* out, std::size_t cap);
+  // The last chunk and the trailer section have been read.
+  bool Done() const { return state_ == State::Done; }
+  bool Failed() const { return state_ == State::Failed; }
+
+ private:
+  enum class State { Size, Data, DataCR, DataLF, Trailer, Done, Failed };
+  bool sizeLine();
+
+  State state_ = State::Size;
+  std::string line_;
+  uint64_t left_ = 0;
+  std::size_t trailer_bytes_ = 0;
+  bool trailer_line_empty_ = true;
+};
+
+}  // namespace kelp::http1
+
+template <>
+struct std::is_error_code_enum<kelp::http1::ParseError> : std::true_type {};
