@@ -1,0 +1,89 @@
+#include "cmd/kelp-proxy/service.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "asio.hpp"
+#include "platform/server/listen.h"
+#include "platform/server/server.h"
+#include "platform/tls/context.h"
+#include "platform/util/log.h"
+
+namespace kelp::cmd {
+
+namespace {
+
+// Everything the serving and io threads use. Never destroyed: the process ends while
+// abandoned connections may still refer to it.
+struct Service {
+  Service(const proxysrv::Config& c, std::shared_ptr<proxysrv::Handler> h)
+      : cfg(c), handler(std::move(h)), srv(io, *handler) {}
+  proxysrv::Config cfg;
+  std::shared_ptr<proxysrv::Handler> handler;
+  asio::io_context io;
+  server::Server srv;
+};
+
+// Lets thousands of connections fit.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+void serving(Service* s) {
+  util::Log("kelp-proxy: listening on " + s->cfg.Listen + ", allow=" + s->cfg.AllowCIDR);
+  if (s->srv.ShuttingDown()) return;
+  Result<asio::ip::tcp::acceptor> listener = server::Listen(s->io, s->cfg.Listen);
+  if (!listener.Ok()) util::Fatal("kelp-proxy: serve: " + listener.Err().Message());
+  auto ctx = tls::NewServerContext(s->cfg.CertFile, s->cfg.KeyFile);
+  if (!ctx.Ok()) util::Fatal("kelp-proxy: serve: " + ctx.Err().Message());
+  if (Error err = s->srv.Serve(std::move(*listener), std::move(*ctx))) {
+    util::Fatal("kelp-proxy: serve: " + err.Message());
+  }
+}
+
+}  // namespace
+
+int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
+  raiseOpenFileLimit();
+
+  // Blocked in every thread from here on, so they stay pending until sigwait takes one: the
+  // first starts the shutdown, later ones wait unseen and change nothing.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  static Service* service = nullptr;  // reachable to the end of the process
+  service = new Service(cfg, std::move(h));
+  Service* s = service;
+
+  auto work = asio::make_work_guard(s->io);
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> io_threads;
+  for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([s] { s->io.run(); });
+  std::thread(serving, s).detach();
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  s->srv.Shutdown(std::chrono::seconds(5));
+
+  // Connections still active are abandoned; the io threads stop before the process ends so
+  // nothing runs while it tears down.
+  s->io.stop();
+  for (std::thread& t : io_threads) t.join();
+  work.release();
+  return 0;
+}
+
+}  // namespace kelp::cmd

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "asio.hpp"
+#include "asio/ssl.hpp"
+#include "platform/http/conn.h"
+#include "platform/http/handler.h"
+#include "platform/http1/conn.h"
+#include "platform/http2/conn.h"
+#include "platform/tls/handshake.h"
+#include "platform/util/error.h"
+
+namespace kelp::server {
+
+using Clock = std::chrono::steady_clock;
+
+// What runs on a connection once its handshake is done; returns when the connection is done.
+using ProtocolLoop = std::function<asio::awaitable<void>(tls::TlsStream&, http::ConnControl&)>;
+
+struct Settings {
+  Clock::duration Handshake = std::chrono::seconds(5);
+  // The shutdown closes connections still new after this long.
+  std::chrono::seconds StaleNew{5};
+  http1::Limits HTTP1Limits;
+  http2::Limits HTTP2Limits;
+  // Empty: http1::ServeConn / http2::ServeConn with the handler. Tests put their own here.
+  ProtocolLoop HTTP1;
+  ProtocolLoop HTTP2;
+};
+
+class Conn;
+
+// The HTTPS server: accept loop, connection registry and graceful shutdown. Connections run on
+// strands of io; the registry is guarded by one lock. Must outlive its connections.
+class Server {
+ public:
+  Server(asio::io_context& io, http::Handler& handler, Settings settings = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts on listener until Shutdown closes it (empty Error) or accepting fails for good
+  // ("accept tcp <addr>: accept4: ..."). Blocks the calling thread, which must not run io.
+  Error Serve(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl::context> ctx);
+
+  // Graceful shutdown from a thread that does not run io: closes the listener, tells every
+  // connection, then closes idle and stale new ones until none is left. False when limit
+  // passed first; the remaining connections are left as they are.
+  bool Shutdown(Clock::duration limit);
+
+  bool ShuttingDown() const;
+  // Connections in the registry (accepted and not yet ended).
+  std::size_t Connections() const;
+
+ private:
+  friend class Conn;
+
+  // Accept strand only; the listener is closed when they return.
+  asio::awaitable<Error> acceptLoop();
+  asio::awaitable<Error> acceptUntilClosed();
+  void startConn(int fd, std::string remote);
+  asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
+  void forget(const std::shared_ptr<Conn>& c);
+  // One poll of the shutdown; true when no connection is left.
+  bool closeIdleConns();
+
+  asio::io_context& io_;
+  http::Handler& handler_;
+  Settings settings_;
+  asio::strand<asio::io_context::executor_type> accept_strand_;
+
+  // Accept strand only.
+  std::optional<asio::ip::tcp::acceptor> listener_;
+  asio::steady_timer backoff_;
+  bool closing_ = false;
+  std::string listen_addr_;
+
+  mutable std::mutex mu_;
+  std::condition_variable listeners_done_;
+  bool shutting_down_ = false;  // guarded by mu_
+  int listeners_ = 0;           // guarded by mu_
+  std::shared_ptr<asio::ssl::context> ctx_;  // set before the accept loop starts
+  std::set<std::shared_ptr<Conn>> conns_;    // guarded by mu_
+};
+
+}  // namespace kelp::server
