@@ -1,0 +1,859 @@
+#include "platform/http2/conn.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http2/answer.h"
+#include "platform/http2/cipher.h"
+#include "platform/http2/fields.h"
+#include "platform/http2/stream.h"
+#include "platform/util/async.h"
+#include "platform/util/log.h"
+#include "platform/util/quote.h"
+
+namespace kelp::http2 {
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr int32_t kWindow = 1048576;
+// Bytes gathered from nghttp2 for one socket write.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// A header block that decodes to this much is an attack, not a large request.
+constexpr std::size_t kHeaderBomb = 4 * kMaxHeaderListSize;
+
+bool cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(TlsStream& stream, http::ConnControl& ctl, http::Handler& h, const Limits& limits,
+       const asio::any_io_executor& ex)
+      : stream_(stream),
+        ctl_(ctl),
+        handler_(h),
+        limits_(limits),
+        ex_(ex),
+        addr_(ctl.RemoteAddr()),
+        wake_timer_(ex),
+        life_timer_(ex) {}
+  ~Conn() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  asio::awaitable<void> Run();
+
+  // Used by a stream's writer and body reader, on the strand.
+  void WriteHeader(Stream& s, int status);
+  asio::awaitable<std::error_code> Write(Stream& s, asio::const_buffer data);
+  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(Stream& s,
+                                                               asio::mutable_buffer buf);
+  void CloseBody(Stream& s);
+
+  // nghttp2 events, reached through the trampolines below.
+  int onBeginHeaders(const nghttp2_frame* frame);
+  int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int onFrameRecv(const nghttp2_frame* frame);
+  int onDataChunk(int32_t id, const uint8_t* data, std::size_t len);
+  int onStreamClose(int32_t id);
+  int onFrameSend(const nghttp2_frame* frame);
+  int onFrameNotSend(const nghttp2_frame* frame);
+
+ private:
+  bool initSession();
+  asio::awaitable<bool> flush();
+  asio::awaitable<bool> writeAll(std::string_view bytes);
+  asio::awaitable<bool> readPreface(std::string& got);
+  asio::awaitable<void> reject(uint16_t suite);
+  bool feed(const uint8_t* data, std::size_t n);
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> lifecycle();
+  void finish();
+
+  void wake();
+  void poke() { life_timer_.cancel(); }
+  void goAway();
+  void liveChanged();
+  void resetStream(Stream& s, uint32_t code);
+  void startStream(const std::shared_ptr<Stream>& s, bool end_stream);
+  asio::awaitable<void> serveStream(std::shared_ptr<Stream> s, HandOver how, bool too_large);
+  void finishAnswer(Stream& s);
+  void commit(Stream& s);
+  void bodyEnd(Stream& s);
+  void consume(Stream& s, std::size_t n);
+  void maybeRemove(Stream& s);
+  Stream* find(int32_t id);
+
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void*);
+
+  TlsStream& stream_;
+  http::ConnControl& ctl_;
+  http::Handler& handler_;
+  const Limits limits_;
+  asio::any_io_executor ex_;
+  const std::string addr_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // live: open or handler running
+  std::string pending_;                                 // bytes on their way to the socket
+
+  asio::steady_timer wake_timer_;  // the writer parks here
+  bool wake_pending_ = false;
+  asio::steady_timer life_timer_;  // the lifecycle coroutine parks here
+  Clock::time_point settings_at_ = Clock::time_point::max();
+  Clock::time_point idle_at_ = Clock::time_point::max();
+  Clock::time_point close_at_ = Clock::time_point::max();
+  bool going_away_ = false;
+  bool goaway_sent_ = false;
+  bool done_ = false;
+};
+
+// Static trampolines: nghttp2 callbacks to members. They never throw.
+#define KELP_GUARD(expr)                   \
+  try {                                    \
+    return expr;                           \
+  } catch (...) {                          \
+    return NGHTTP2_ERR_CALLBACK_FAILURE;   \
+  }
+
+int cbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  KELP_GUARD(static_cast<Conn*>(user)->onBeginHeaders(frame))
+}
+int cbHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen,
+             const uint8_t* value, std::size_t valuelen, uint8_t, void* user) {
+  KELP_GUARD(static_cast<Conn*>(user)->onHeader(
+      frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
+      std::string_view(reinterpret_cast<const char*>(value), valuelen)))
+}
+int cbFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  KELP_GUARD(static_cast<Conn*>(user)->onFrameRecv(frame))
+}
+int cbDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, std::size_t len,
+                void* user) {
+  KELP_GUARD(static_cast<Conn*>(user)->onDataChunk(id, data, len))
+}
+int cbStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+  KELP_GUARD(static_cast<Conn*>(user)->onStreamClose(id))
+}
+int cbFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  KELP_GUARD(static_cast<Conn*>(user)->onFrameSend(frame))
+}
+int cbFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+  KELP_GUARD(static_cast<Conn*>(user)->onFrameNotSend(frame))
+}
+
+#undef KELP_GUARD
+
+// The ResponseWriter handed to ServeHTTP for one stream.
+class StreamWriter final : public http::ResponseWriter {
+ public:
+  StreamWriter(Conn& c, Stream& s) : c_(c), s_(s) {}
+  http::Header& header() override { return s_.Header; }
+  void WriteHeader(int status) override { c_.WriteHeader(s_, status); }
+  asio::awaitable<std::error_code> Write(asio::const_buffer data) override {
+    return c_.Write(s_, data);
+  }
+
+ private:
+  Conn& c_;
+  Stream& s_;
+};
+
+// The request body of one stream; keeps the connection state alive while the handler holds it.
+class StreamBody final : public http::BodyReader {
+ public:
+  StreamBody(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s)
+      : c_(std::move(c)), s_(std::move(s)) {}
+  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(
+      asio::mutable_buffer buf) override {
+    return c_->Read(*s_, buf);
+  }
+  void Close() override { c_->CloseBody(*s_); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+  std::shared_ptr<Stream> s_;
+};
+
+bool Conn::initSession() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cbBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, cbHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cbFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cbDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cbStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, cbFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, cbFrameNotSend);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  nghttp2_option_set_no_http_messaging(opt, 1);
+  nghttp2_option_set_no_recv_client_magic(opt, 1);
+  // Request bodies are acknowledged as the handler reads them.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Relayed answers may carry large header blocks.
+  nghttp2_option_set_max_send_header_block_length(opt, 16 << 20);
+  // A header list at the limit in 16 KiB frames needs some 64 CONTINUATIONs.
+  nghttp2_option_set_max_continuations(opt, 256);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1048576},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListSize)},
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 4096},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindow)},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+    return false;
+  }
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow) == 0;
+}
+
+asio::awaitable<void> Conn::Run() {
+  ctl_.SetState(http::ConnState::Active);
+  if (auto suite = ProhibitedCipherSuite(stream_.native_handle())) {
+    co_await reject(*suite);
+    co_return;
+  }
+  if (!initSession()) {
+    util::Log("http2: server closing client connection: cannot set up the session");
+    co_return;
+  }
+  if (!co_await flush()) co_return;
+
+  std::string got;
+  if (!co_await readPreface(got)) co_return;
+  settings_at_ = Clock::now() + limits_.Settings;
+  idle_at_ = Clock::now() + limits_.Idle;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  ctl_.OnShutdown([weak] {
+    if (auto c = weak.lock()) c->goAway();
+  });
+  if (ctl_.ShuttingDown()) goAway();
+  if (got.size() > kPreface.size() &&
+      !feed(reinterpret_cast<const uint8_t*>(got.data()) + kPreface.size(),
+            got.size() - kPreface.size())) {
+    finish();
+    co_return;
+  }
+  co_await (reader() || writer() || lifecycle());
+  finish();
+}
+
+asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
+  auto r = co_await WithTimeout(
+      [&]() -> asio::awaitable<std::error_code> {
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), use_result);
+        co_return ec;
+      }(),
+      limits_.StreamWrite);
+  co_return r.has_value() && !*r;
+}
+
+// Sends what nghttp2 has queued; false when the connection cannot go on.
+asio::awaitable<bool> Conn::flush() {
+  while (true) {
+    pending_.clear();
+    while (pending_.size() < kWriteChunk) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        util::Log(std::string("http2: server closing client connection: ") +
+                  nghttp2_strerror(static_cast<int>(n)));
+        co_return false;
+      }
+      if (n == 0) break;
+      pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (pending_.empty()) co_return true;
+    if (!co_await writeAll(pending_)) co_return false;
+  }
+}
+
+asio::awaitable<void> Conn::reject(uint16_t suite) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    int d = (suite >> shift) & 15;
+    if (d != 0 || !hex.empty() || shift == 0) hex.push_back(kHex[d]);
+  }
+  std::string debug = "Prohibited TLS 1.2 Cipher Suite: " + hex;
+  std::size_t len = 8 + debug.size();
+  std::string frame = {static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                       static_cast<char>(len), 0x07, 0x00, 0, 0, 0, 0,
+                       0, 0, 0, 0,                                       // last stream 0
+                       0, 0, 0, static_cast<char>(NGHTTP2_INADEQUATE_SECURITY)};
+  frame += debug;
+  co_await writeAll(frame);
+}
+
+asio::awaitable<bool> Conn::readPreface(std::string& got) {
+  std::array<char, 4096> buf;
+  const Clock::time_point until = Clock::now() + limits_.Preface;
+  while (got.size() < kPreface.size()) {
+    auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) co_return false;
+    auto r = co_await (stream_.async_read_some(asio::buffer(buf), use_result) || sleepFor(left));
+    if (r.index() == 1) co_return false;  // the preface limit passed: closed silently
+    auto [ec, n] = std::get<0>(r);
+    if (ec) {
+      if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) {
+        util::Log("http2: server: error reading preface from client " + addr_ + ": " +
+                  ec.message());
+      }
+      co_return false;
+    }
+    got.append(buf.data(), n);
+  }
+  if (std::string_view(got).substr(0, kPreface.size()) != kPreface) {
+    util::Log("http2: server: error reading preface from client " + addr_ + ": bogus greeting " +
+              util::Quote(std::string_view(got).substr(0, kPreface.size())));
+    co_return false;
+  }
+  co_return true;
+}
+
+bool Conn::feed(const uint8_t* data, std::size_t n) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  wake();
+  if (rv < 0) {
+    util::Log(std::string("http2: server closing client connection: ") +
+              nghttp2_strerror(static_cast<int>(rv)));
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> Conn::reader() {
+  std::vector<uint8_t> buf(16384);
+  while (true) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), use_result);
+    if (ec) co_return;  // the client went away; nothing to log
+    if (!feed(buf.data(), n)) co_return;
+  }
+}
+
+asio::awaitable<void> Conn::writer() {
+  while (true) {
+    wake_pending_ = false;
+    if (!co_await flush()) co_return;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      // Nothing more to exchange; give the client a moment to read the last frames.
+      if (close_at_ == Clock::time_point::max()) {
+        close_at_ = Clock::now() + limits_.CloseDelay;
+        poke();
+      }
+    }
+    if (wake_pending_) continue;
+    wake_timer_.expires_at(Clock::time_point::max());
+    co_await wake_timer_.async_wait(use_result);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
+}
+
+asio::awaitable<void> Conn::lifecycle() {
+  while (true) {
+    auto now = Clock::now();
+    if (settings_at_ <= now) {
+      util::Log("timeout waiting for SETTINGS frames from " + addr_);
+      co_return;
+    }
+    if (close_at_ <= now) co_return;
+    if (idle_at_ <= now) {
+      idle_at_ = Clock::time_point::max();
+      goAway();
+      continue;
+    }
+    life_timer_.expires_at(std::min({settings_at_, close_at_, idle_at_}));
+    co_await life_timer_.async_wait(use_result);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  }
+}
+
+void Conn::wake() {
+  if (done_) return;
+  wake_pending_ = true;
+  wake_timer_.cancel();
+}
+
+// Ends the connection for every stream still around: their reads and writes fail and their
+// requests are cancelled.
+void Conn::finish() {
+  done_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    s->Closed = s->Ended = true;
+    if (!s->Fail) s->Fail = asio::error::connection_aborted;
+    if (!s->InEnd && !s->InErr) s->InErr = asio::error::connection_aborted;
+    s->BodyWake.cancel();
+    s->OutWake.cancel();
+    s->WriteLimit.cancel();
+    if (s->Running) s->Cancel.emit(asio::cancellation_type::terminal);
+  }
+}
+
+void Conn::goAway() {
+  if (going_away_ || done_ || session_ == nullptr) return;
+  going_away_ = true;
+  idle_at_ = Clock::time_point::max();
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  wake();
+  poke();
+}
+
+// Moves the idle and close deadlines as streams come and go.
+void Conn::liveChanged() {
+  if (done_) return;
+  if (!streams_.empty()) {
+    idle_at_ = Clock::time_point::max();
+    return;
+  }
+  if (goaway_sent_) {
+    close_at_ = std::min(close_at_, Clock::now() + limits_.CloseDelay);
+  } else if (!going_away_) {
+    idle_at_ = Clock::now() + limits_.Idle;
+  }
+  poke();
+}
+
+Stream* Conn::find(int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Conn::resetStream(Stream& s, uint32_t code) {
+  if (done_) return;
+  if (!s.Closed && !s.Ended) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, code);
+    wake();
+  }
+  s.Ended = true;
+  if (!s.Fail) s.Fail = asio::error::connection_reset;
+  if (!s.InEnd && !s.InErr) s.InErr = asio::error::connection_reset;
+  s.BodyWake.cancel();
+  s.OutWake.cancel();
+  s.WriteLimit.cancel();
+  if (s.Running) s.Cancel.emit(asio::cancellation_type::terminal);
+}
+
+void Conn::maybeRemove(Stream& s) {
+  if (s.Running || !s.Closed) return;
+  if (streams_.erase(s.Id) > 0) liveChanged();
+}
+
+void Conn::consume(Stream& s, std::size_t n) {
+  if (done_ || n == 0) return;
+  nghttp2_session_consume(session_, s.Id, n);
+  wake();
+}
+
+int Conn::onBeginHeaders(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<Stream>(ex_, frame->hd.stream_id);
+  streams_[s->Id] = s;
+  liveChanged();
+  return 0;
+}
+
+int Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* s = find(frame->hd.stream_id);
+  if (s == nullptr || s->Malformed) return 0;
+  if (s->HeadersDone) {
+    if (!ValidTrailerField(name, value)) s->Malformed = true;
+    return 0;
+  }
+  if (s->Fields.Field(name, value) == RequestFields::Add::Malformed) s->Malformed = true;
+  if (s->Fields.Size() > kHeaderBomb) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  return 0;
+}
+
+int Conn::onFrameRecv(const nghttp2_frame* frame) {
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && settings_at_ != Clock::time_point::max()) {
+        settings_at_ = Clock::time_point::max();
+        poke();
+      }
+      return 0;
+    case NGHTTP2_HEADERS: {
+      auto it = streams_.find(frame->hd.stream_id);
+      if (it == streams_.end()) return 0;
+      std::shared_ptr<Stream> s = it->second;
+      bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+      if (!s->HeadersDone) {
+        s->HeadersDone = true;
+        if (s->Malformed) {
+          resetStream(*s, NGHTTP2_PROTOCOL_ERROR);
+          return 0;
+        }
+        startStream(s, end_stream);
+        return 0;
+      }
+      // Trailers must end the stream.
+      if (s->Malformed || !end_stream) {
+        resetStream(*s, NGHTTP2_PROTOCOL_ERROR);
+        return 0;
+      }
+      bodyEnd(*s);
+      return 0;
+    }
+    case NGHTTP2_DATA:
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        if (Stream* s = find(frame->hd.stream_id)) bodyEnd(*s);
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void Conn::bodyEnd(Stream& s) {
+  if (s.InEnd || s.InErr) return;
+  s.InEnd = true;
+  if (s.Declared >= 0 && s.Received != s.Declared) {
+    s.InErr = std::make_error_code(std::errc::protocol_error);
+    resetStream(s, NGHTTP2_PROTOCOL_ERROR);
+  }
+  s.BodyWake.cancel();
+}
+
+int Conn::onDataChunk(int32_t id, const uint8_t* data, std::size_t len) {
+  Stream* s = find(id);
+  if (s == nullptr || s->InClosed || s->InErr || !s->HeadersDone) {
+    if (!done_) nghttp2_session_consume(session_, id, len);
+    return 0;
+  }
+  s->Received += static_cast<int64_t>(len);
+  if (s->Declared >= 0 && s->Received > s->Declared) {
+    nghttp2_session_consume(session_, id, len);
+    s->InErr = std::make_error_code(std::errc::protocol_error);
+    resetStream(*s, NGHTTP2_PROTOCOL_ERROR);
+    return 0;
+  }
+  if (s->InOff > 0 && s->InOff == s->In.size()) {
+    s->In.clear();
+    s->InOff = 0;
+  }
+  s->In.append(reinterpret_cast<const char*>(data), len);
+  s->BodyWake.cancel();
+  return 0;
+}
+
+int Conn::onStreamClose(int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  std::shared_ptr<Stream> s = it->second;
+  s->Closed = true;
+  if (std::size_t left = s->InPending(); left > 0) {
+    nghttp2_session_consume_connection(session_, left);
+    s->In.clear();
+    s->InOff = 0;
+  }
+  if (!s->InEnd && !s->InErr) s->InErr = asio::error::connection_reset;
+  if (!s->Ended) {
+    // The client reset the stream before our answer was complete.
+    s->Ended = true;
+    if (!s->Fail) s->Fail = asio::error::connection_reset;
+    if (s->Running) s->Cancel.emit(asio::cancellation_type::terminal);
+  }
+  s->BodyWake.cancel();
+  s->OutWake.cancel();
+  s->WriteLimit.cancel();
+  maybeRemove(*s);
+  return 0;
+}
+
+int Conn::onFrameSend(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    if (frame->goaway.error_code == NGHTTP2_NO_ERROR) {
+      goaway_sent_ = true;
+      liveChanged();
+    } else {
+      util::Log("http2: server connection error from " + addr_ + ": connection error: " +
+                nghttp2_http2_strerror(frame->goaway.error_code));
+    }
+    return 0;
+  }
+  bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end_stream) {
+    Stream* s = find(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    s->Ended = true;
+    s->WriteLimit.cancel();
+    // The answer is complete while the client still sends: stop the upload.
+    if (!nghttp2_session_get_stream_remote_close(session_, s->Id)) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->Id, NGHTTP2_NO_ERROR);
+    }
+  }
+  return 0;
+}
+
+int Conn::onFrameNotSend(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (Stream* s = find(frame->hd.stream_id)) resetStream(*s, NGHTTP2_INTERNAL_ERROR);
+  return 0;
+}
+
+void Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
+  bool too_large = s->Fields.TooLarge();
+  HandOver how;
+  if (!too_large) {
+    how = BuildRequest(s->Fields, end_stream, s->Req);
+    if (how.What == HandOver::Kind::Reset) {
+      resetStream(*s, NGHTTP2_PROTOCOL_ERROR);
+      return;
+    }
+    if (s->Req.Headers.Has("Content-Length") && s->Req.ContentLength >= 0) {
+      s->Declared = s->Req.ContentLength;
+    }
+    s->NeedsContinue = how.NeedsContinue;
+  }
+  s->Head = s->Fields.Method.value_or("") == "HEAD";
+  s->Fields = RequestFields();
+  if (end_stream) s->InEnd = true;
+  s->Req.RemoteAddr = addr_;
+  s->Req.Cancel = s->Cancel.slot();
+  s->Req.Body = end_stream ? http::NoBody()
+                           : std::make_shared<StreamBody>(shared_from_this(), s);
+  s->WriteLimit.expires_after(limits_.StreamWrite);
+  s->WriteLimit.async_wait([weak = weak_from_this(), s](std::error_code ec) {
+    if (ec) return;
+    auto c = weak.lock();
+    if (c && !s->Ended && !s->Closed) c->resetStream(*s, NGHTTP2_INTERNAL_ERROR);
+  });
+  s->Running = true;
+  asio::co_spawn(ex_, serveStream(s, std::move(how), too_large), [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> Conn::serveStream(std::shared_ptr<Stream> s, HandOver how, bool too_large) {
+  auto self = shared_from_this();
+  StreamWriter w(*this, *s);
+  std::string fault;
+  bool panicked = false;
+  try {
+    if (too_large) {
+      co_await AnswerHeaderTooLarge(w);
+    } else if (how.What == HandOver::Kind::Answer400) {
+      co_await AnswerError(w, how.Message, 400);
+    } else {
+      co_await handler_.ServeHTTP(w, s->Req);
+    }
+  } catch (const std::exception& e) {
+    panicked = true;
+    fault = e.what();
+  } catch (...) {
+    panicked = true;
+    fault = "unknown exception";
+  }
+  if (panicked) {
+    util::Log("http2: panic serving " + addr_ + ": " + fault + "\n" + StackTrace());
+    resetStream(*s, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    finishAnswer(*s);
+  }
+  s->Running = false;
+  s->Cancel.emit(asio::cancellation_type::terminal);
+  s->Req.Body->Close();
+  maybeRemove(*s);
+}
+
+void Conn::WriteHeader(Stream& s, int status) {
+  if (s.Status != 0 || s.Fail) return;
+  if (status < 100 || status > 999) {
+    s.BadStatus = true;
+    s.Status = status;
+    return;
+  }
+  if (status < 200) {
+    // Interim answers go out at once; the final one is still to come. 101 has no
+    // meaning here.
+    if (status == 101 || done_) return;
+    auto fields = EncodeFields(status, s.Header);
+    std::vector<nghttp2_nv> nv = ToNV(fields);
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.Id, nullptr, nv.data(), nv.size(),
+                           nullptr);
+    wake();
+    return;
+  }
+  s.Status = status;
+  s.SentHeader = s.Header;
+  s.NoBody = s.Head || !BodyAllowed(status);
+}
+
+asio::awaitable<std::error_code> Conn::Write(Stream& s, asio::const_buffer data) {
+  if (s.Status == 0) WriteHeader(s, 200);
+  if (s.Fail) co_return s.Fail;
+  if (s.BadStatus) co_return std::make_error_code(std::errc::invalid_argument);
+  if (s.NoBody) co_return std::error_code();
+  auto p = static_cast<const char*>(data.data());
+  std::size_t left = data.size();
+  while (left > 0) {
+    if (s.Fail) co_return s.Fail;
+    if (s.Committed && s.OutPending() >= kStreamBuffer) {
+      s.OutWake.expires_at(Clock::time_point::max());
+      co_await s.OutWake.async_wait(use_result);
+      if (cancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return asio::error::operation_aborted;
+      }
+      continue;
+    }
+    if (s.OutOff > 0 && s.OutOff * 2 >= s.Out.size()) {
+      s.Out.erase(0, s.OutOff);
+      s.OutOff = 0;
+    }
+    std::size_t n = std::min(left, kStreamBuffer - std::min(kStreamBuffer, s.OutPending()));
+    s.Out.append(p, n);
+    p += n;
+    left -= n;
+    if (!s.Committed) {
+      if (s.OutPending() > kSmallBody) commit(s);
+    } else if (!done_) {
+      nghttp2_session_resume_data(session_, s.Id);
+      wake();
+    }
+  }
+  co_return s.Fail;
+}
+
+void Conn::finishAnswer(Stream& s) {
+  if (s.Fail || done_) return;
+  if (s.Status == 0) WriteHeader(s, 200);
+  if (s.BadStatus) {
+    resetStream(s, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  s.Done = true;
+  if (!s.Committed) {
+    commit(s);
+  } else {
+    nghttp2_session_resume_data(session_, s.Id);
+  }
+  wake();
+}
+
+// Submits the answer's HEADERS; the body follows through readBody.
+void Conn::commit(Stream& s) {
+  if (done_ || s.Committed) return;
+  s.Committed = true;
+  std::string_view body(s.Out.data() + s.OutOff, s.OutPending());
+  auto fields = EncodeFields(s.Status, s.SentHeader);
+  CompleteFields(fields, s.Status, s.Head, body, s.Done);
+  std::vector<nghttp2_nv> nv = ToNV(fields);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = &Conn::readBody;
+  bool with_body = !s.NoBody && !(s.Done && body.empty());
+  if (s.NoBody) {
+    s.Out.clear();
+    s.OutOff = 0;
+  }
+  int rv = nghttp2_submit_response(session_, s.Id, nv.data(), nv.size(),
+                                   with_body ? &provider : nullptr);
+  if (rv != 0) {
+    resetStream(s, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  wake();
+}
+
+ssize_t Conn::readBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
+                       uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<Stream*>(source->ptr);
+  std::size_t n = std::min(length, s->OutPending());
+  if (n > 0) {
+    std::memcpy(buf, s->Out.data() + s->OutOff, n);
+    s->OutOff += n;
+    if (s->OutOff == s->Out.size()) {
+      s->Out.clear();
+      s->OutOff = 0;
+    }
+    s->OutWake.cancel();
+  }
+  if (s->OutPending() == 0 && s->Done) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> Conn::Read(Stream& s,
+                                                                   asio::mutable_buffer buf) {
+  using R = std::pair<std::error_code, std::size_t>;
+  while (true) {
+    if (s.InClosed) co_return R{asio::error::bad_descriptor, 0};
+    if (std::size_t avail = s.InPending(); avail > 0) {
+      std::size_t n = std::min(avail, buf.size());
+      std::memcpy(buf.data(), s.In.data() + s.InOff, n);
+      s.InOff += n;
+      if (s.InOff == s.In.size()) {
+        s.In.clear();
+        s.InOff = 0;
+      }
+      consume(s, n);
+      co_return R{std::error_code(), n};
+    }
+    if (s.InErr) co_return R{s.InErr, 0};
+    if (s.InEnd) co_return R{asio::error::eof, 0};
+    if (s.NeedsContinue && !s.Committed && s.Status == 0 && !done_) {
+      // The client waits for this before it sends the body.
+      s.NeedsContinue = false;
+      const Fields cont = {{":status", "100"}};
+      std::vector<nghttp2_nv> nv = ToNV(cont);
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.Id, nullptr, nv.data(), nv.size(),
+                             nullptr);
+      wake();
+    }
+    s.BodyWake.expires_at(Clock::time_point::max());
+    co_await s.BodyWake.async_wait(use_result);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return R{asio::error::operation_aborted, 0};
+    }
+  }
+}
+
+void Conn::CloseBody(Stream& s) {
+  if (s.InClosed) return;
+  s.InClosed = true;
+  std::size_t left = s.InPending();
+  s.In.clear();
+  s.InOff = 0;
+  consume(s, left);
+  s.BodyWake.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConn(TlsStream& stream, http::ConnControl& ctl, http::Handler& h,
+                                const Limits& limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Conn>(stream, ctl, h, limits, ex);
+  co_await conn->Run();
+}
+
+}  // namespace kelp::http2

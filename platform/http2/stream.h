@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "asio.hpp"
+#include "platform/http/request.h"
+#include "platform/http2/fields.h"
+
+namespace kelp::http2 {
+
+// State of one request stream, shared by the connection (nghttp2 callbacks) and the stream's
+// ServeHTTP coroutine. Lives on the connection's strand.
+struct Stream {
+  Stream(const asio::any_io_executor& ex, int32_t id)
+      : Id(id), BodyWake(ex), OutWake(ex), WriteLimit(ex) {}
+
+  int32_t Id;
+  RequestFields Fields;     // the header block while it arrives
+  bool HeadersDone = false;  // request block complete; later HEADERS are trailers
+  bool Malformed = false;    // reset with PROTOCOL_ERROR when the block is complete
+  http::Request Req;
+  asio::cancellation_signal Cancel;
+  bool Running = false;  // the ServeHTTP coroutine has not finished
+  bool Closed = false;   // nghttp2 closed the stream (or the connection ended)
+  bool Ended = false;    // our answer is complete on the wire, or the stream was reset
+  std::error_code Fail;  // once set, reads and writes of the handler fail
+
+  // Request body: bytes received, not yet read by the handler (nor consumed for flow control).
+  std::string In;
+  std::size_t InOff = 0;
+  bool InEnd = false;     // END_STREAM from the client
+  bool InClosed = false;  // the handler gave the body up; later DATA is consumed at once
+  std::error_code InErr;  // the body was cut short
+  int64_t Declared = -1;  // content-length, -1 when absent
+  int64_t Received = 0;
+  bool NeedsContinue = false;
+  asio::steady_timer BodyWake;
+
+  // Answer.
+  http::Header Header;      // what the handler fills
+  http::Header SentHeader;  // snapshot taken by WriteHeader
+  int Status = 0;           // 0 until WriteHeader
+  bool BadStatus = false;
+  bool Head = false;       // HEAD request: no body goes out
+  bool NoBody = false;     // neither buffered nor sent
+  bool Committed = false;  // HEADERS submitted
+  bool Done = false;       // the handler finished; the buffer holds the rest of the body
+  std::string Out;
+  std::size_t OutOff = 0;
+  asio::steady_timer OutWake;  // Write waits here while the buffer is full
+  asio::steady_timer WriteLimit;
+
+  std::size_t InPending() const { return In.size() - InOff; }
+  std::size_t OutPending() const { return Out.size() - OutOff; }
+};
+
+}  // namespace kelp::http2
