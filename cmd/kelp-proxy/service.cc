@@ -82,7 +82,6 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
   // nothing runs while it tears down.
   s->io.stop();
   for (std::thread& t : io_threads) t.join();
-  work.release();
   return 0;
 }
 
