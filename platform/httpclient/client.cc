@@ -1,8 +1,550 @@
 #include "platform/httpclient/client.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "asio/experimental/concurrent_channel.hpp"
+#include "platform/httpclient/answer.h"
+#include "platform/httpclient/io.h"
+#include "platform/httpclient/pool.h"
+#include "platform/httpclient/wire.h"
+#include "platform/util/base64.h"
+#include "platform/util/ip.h"
+#include "platform/util/quote.h"
+
 namespace kelp::httpclient {
 
-class Pool {};
+namespace {
+
+using Tcp = asio::ip::tcp;
+constexpr std::size_t kPiece = 32 * 1024;
+// How long a request of undeclared length and a method that rarely has a body may take to
+// show its first body byte before it is sent chunked.
+constexpr auto kBodyProbeWait = std::chrono::milliseconds(200);
+// Bound on repeats over stale pooled connections; each one consumes a pooled connection.
+constexpr int kMaxAttempts = 8;
+constexpr std::string_view kHeaderTimeout =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr std::string_view kCanceled = "context canceled";
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when a comma-separated value of field name holds token (any letter case).
+bool hasToken(const http::Header& h, std::string_view name, std::string_view token) {
+  const auto* values = h.Values(name);
+  if (!values) return false;
+  for (std::string_view v : *values) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      if (equalFold(trim(v.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string methodWord(std::string_view m) {
+  if (m.empty()) return "Get";
+  std::string w(m);
+  for (size_t i = 1; i < w.size(); ++i) w[i] = lower(w[i]);
+  return w;
+}
+
+std::string quoteURL(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string sysMessage(const std::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = lower(m[0]);
+  return m;
+}
+
+// Kept out of coroutines: g++ 12 cannot hold arrays in a coroutine frame.
+bool isAnyOf(std::string_view m, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), m) != set.end();
+}
+bool zeroLengthDeclared(std::string_view m) { return isAnyOf(m, {"POST", "PUT", "PATCH"}); }
+bool rarelyHasBody(std::string_view m) {
+  return isAnyOf(m, {"GET", "HEAD", "DELETE", "OPTIONS", "PROPFIND", "SEARCH"});
+}
+bool repeatableAfterSend(std::string_view m, const http::Header& h) {
+  return isAnyOf(m, {"GET", "HEAD", "OPTIONS", "TRACE"}) || h.Has("Idempotency-Key") ||
+         h.Has("X-Idempotency-Key");
+}
+
+std::vector<asio::const_buffer> single(asio::const_buffer b) {
+  return std::vector<asio::const_buffer>(1, b);
+}
+
+std::string chunkSizeLine(std::size_t n) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+  return hex;
+}
+
+// "Host" as written: the authority with an empty port removed.
+std::string hostField(std::string h) {
+  size_t colon = h.rfind(':');
+  size_t bracket = h.rfind(']');
+  if (colon != std::string::npos && colon + 1 == h.size() &&
+      (bracket == std::string::npos || colon > bracket)) {
+    h.pop_back();
+  }
+  return h;
+}
+
+std::string hostPort(const asio::ip::address& a, unsigned port) {
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
+  return a.to_string() + ":" + std::to_string(port);
+}
+
+bool isV4Family(const asio::ip::address& a) {
+  return a.is_v4() || a.to_v6().is_v4_mapped();
+}
+
+// The IPv4 form of an IPv4-mapped address; others unchanged.
+asio::ip::address unmap(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+struct Dest {
+  asio::ip::address Addr;  // IPv4-mapped destinations in IPv4 form
+  uint16_t Port = 80;
+  std::string Key;
+};
+
+// The destination of u: an IP literal host and a port (80 when absent or empty). Names are
+// never looked up.
+Result<Dest> destination(const util::URL& u) {
+  std::string host = u.Host;
+  std::string port;
+  if (auto hp = util::SplitHostPort(u.Host); hp.Ok()) {
+    host = hp->first;
+    port = hp->second;
+  } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  Dest d;
+  if (!port.empty()) {
+    unsigned long v = 0;
+    bool ok = port.size() <= 5 && std::all_of(port.begin(), port.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; });
+    if (ok) v = std::stoul(port);
+    if (!ok || v > 65535) return Error("dial tcp: address " + u.Host + ": invalid port");
+    d.Port = static_cast<uint16_t>(v);
+  }
+  auto ip = util::ParseIP(host);
+  if (!ip) return Error("dial tcp: lookup " + host + ": no such host");
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy(ip->begin(), ip->end(), bytes.begin());
+  d.Addr = unmap(asio::ip::address_v6(bytes));
+  d.Key = "http://" + hostPort(d.Addr, d.Port);
+  return d;
+}
+
+// A fixed source address admits only destinations of its own family, unless unspecified.
+Error familyCheck(const std::optional<asio::ip::address>& src, const asio::ip::address& dst) {
+  if (!src) return {};
+  asio::ip::address s = unmap(*src);
+  if (s.is_unspecified()) return {};
+  if (isV4Family(s) == isV4Family(dst)) return {};
+  return Error("dial tcp: address " + hostPort(s, 0) + ": no suitable address found");
+}
+
+// The first read of a request body of undeclared length, run apart from the exchange so that
+// waiting for it with a time limit never aborts it.
+struct Probe {
+  explicit Probe(const asio::any_io_executor& ex) : Done(ex, 1), Buf(kPiece) {}
+  // Carries the outcome of the read into Buf.
+  asio::experimental::concurrent_channel<void(std::error_code, std::size_t)> Done;
+  std::vector<char> Buf;
+};
+
+asio::awaitable<io::Outcome> safeRead(std::shared_ptr<http::BodyReader> body,
+                                      asio::mutable_buffer buf) {
+  try {
+    auto [ec, n] = co_await body->Read(buf);
+    co_return io::Outcome{ec, n};
+  } catch (const std::system_error& e) {
+    co_return io::Outcome{e.code(), 0};
+  } catch (...) {
+    co_return io::Outcome{std::make_error_code(std::errc::io_error), 0};
+  }
+}
+
+asio::awaitable<void> probeRead(std::shared_ptr<Probe> p, std::shared_ptr<http::BodyReader> body) {
+  auto [ec, n] = co_await safeRead(std::move(body), asio::buffer(p->Buf));
+  p->Done.try_send(ec, n);
+}
+
+asio::awaitable<io::Outcome> awaitProbe(std::shared_ptr<Probe> p) {
+  auto [ec, n] = co_await p->Done.async_receive(use_result);
+  co_return io::Outcome{ec, n};
+}
+
+// Waits up to kBodyProbeWait; would_block when the probe is still pending then.
+asio::awaitable<io::Outcome> awaitProbeBriefly(std::shared_ptr<Probe> p) {
+  auto r = co_await (awaitProbe(p) || sleepFor(kBodyProbeWait));
+  if (r.index() == 1) co_return io::Outcome{asio::error::would_block, 0};
+  co_return std::get<0>(r);
+}
+
+class Exchange {
+ public:
+  Exchange(const Settings& settings, std::shared_ptr<Pool> pool, OutgoingRequest req,
+           asio::any_io_executor ex)
+      : settings_(settings), pool_(std::move(pool)), req_(std::move(req)), ex_(std::move(ex)) {
+    auto now = Clock::now();
+    if (settings_.Timeout > Clock::duration::zero()) {
+      deadline_ = settings_.Timeout >= Clock::time_point::max() - now
+                      ? Clock::time_point::max()
+                      : now + settings_.Timeout;
+    }
+  }
+
+  asio::awaitable<Result<Response>> Run();
+
+ private:
+  Error fail(std::string_view cause) {
+    req_.Body->Close();
+    return Error(methodWord(req_.Method) + " " + quoteURL(req_.URL.String(true)) + ": " +
+                 std::string(cause));
+  }
+  static std::string stopCause(const io::Timed& t) {
+    return std::string(t.Stopped == io::Stop::kDeadline ? kHeaderTimeout : kCanceled);
+  }
+  asio::awaitable<Error> decideFraming();
+  asio::awaitable<Result<std::unique_ptr<Conn>>> dial(const Dest& d);
+  asio::awaitable<Error> sendBody(Conn& c);
+  struct HeadResult {
+    Result<wire::ResponseHead> Head;
+    bool Repeatable = false;  // the connection ended before any byte of an answer
+  };
+  asio::awaitable<HeadResult> readHead(Conn& c);
+  Result<Response> buildResponse(wire::ResponseHead head, std::unique_ptr<Conn> conn);
+
+  const Settings& settings_;
+  std::shared_ptr<Pool> pool_;
+  OutgoingRequest req_;
+  asio::any_io_executor ex_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  wire::Framing framing_ = wire::Framing::kNone;
+  int64_t length_ = 0;
+  bool add_gzip_ = false;
+  std::shared_ptr<Probe> probe_;  // first body read still to be sent
+};
+
+asio::awaitable<Error> Exchange::decideFraming() {
+  if (req_.ContentLength > 0) {
+    framing_ = wire::Framing::kLength;
+    length_ = req_.ContentLength;
+    co_return Error();
+  }
+  if (req_.ContentLength == 0) {
+    if (zeroLengthDeclared(req_.Method)) framing_ = wire::Framing::kLength;
+    co_return Error();
+  }
+  framing_ = wire::Framing::kChunked;
+  if (!rarelyHasBody(req_.Method)) co_return Error();
+  // Such a request usually has no body at all: wait briefly to tell.
+  probe_ = std::make_shared<Probe>(ex_);
+  asio::co_spawn(ex_, probeRead(probe_, req_.Body), [](std::exception_ptr) {});
+  io::Timed t = co_await io::Run(awaitProbeBriefly(probe_), deadline_);
+  if (t.Stopped != io::Stop::kNone) co_return fail(stopCause(t));
+  if (t.Ec == asio::error::would_block) co_return Error();  // still pending: chunked
+  if (t.Ec == asio::error::eof && t.N == 0) {
+    framing_ = wire::Framing::kNone;
+    probe_.reset();
+    co_return Error();
+  }
+  if (t.Ec && t.Ec != asio::error::eof) co_return fail("reading request body: " + sysMessage(t.Ec));
+  co_return Error();
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> Exchange::dial(const Dest& d) {
+  auto c = std::make_unique<Conn>(ex_, d.Key);
+  Tcp::endpoint ep(d.Addr, d.Port);
+  std::error_code ec;
+  c->Sock.open(ep.protocol(), ec);
+  if (ec) co_return Error("dial tcp " + hostPort(d.Addr, d.Port) + ": socket: " + sysMessage(ec));
+  if (settings_.SourceAddr) {
+    asio::ip::address src = unmap(*settings_.SourceAddr);
+    if (src.is_unspecified()) {
+      src = d.Addr.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                           : asio::ip::address(asio::ip::address_v6::any());
+    }
+    c->Sock.bind(Tcp::endpoint(src, 0), ec);
+    if (ec) {
+      co_return Error("dial tcp " + hostPort(src, 0) + "->" + hostPort(d.Addr, d.Port) +
+                      ": bind: " + sysMessage(ec));
+    }
+  }
+  io::Timed t = co_await io::Run(io::Connect(c->Sock, ep), deadline_);
+  if (t.Stopped != io::Stop::kNone) co_return Error(stopCause(t));
+  if (t.Ec) {
+    co_return Error("dial tcp " + hostPort(d.Addr, d.Port) + ": connect: " + sysMessage(t.Ec));
+  }
+  co_return std::move(c);
+}
+
+asio::awaitable<Error> Exchange::sendBody(Conn& c) {
+  std::vector<char> buf(kPiece);
+  uint64_t sent = 0;
+  for (;;) {
+    const char* data = buf.data();
+    io::Timed t;
+    if (probe_) {
+      t = co_await io::Run(awaitProbe(probe_), deadline_);
+      data = probe_->Buf.data();
+    } else {
+      std::size_t want = kPiece;
+      if (framing_ == wire::Framing::kLength) {
+        want = static_cast<std::size_t>(std::min<uint64_t>(kPiece, length_ - sent));
+      }
+      t = co_await io::Run(safeRead(req_.Body, asio::buffer(buf.data(), want)), deadline_);
+    }
+    if (t.Stopped != io::Stop::kNone) co_return Error(stopCause(t));
+    if (t.Ec && t.Ec != asio::error::eof) {
+      co_return Error("reading request body: " + sysMessage(t.Ec));
+    }
+    if (t.N > 0) {
+      std::vector<asio::const_buffer> out;
+      std::string size_line;
+      if (framing_ == wire::Framing::kChunked) {
+        size_line = chunkSizeLine(t.N);
+        out.push_back(asio::buffer(size_line));
+      }
+      out.push_back(asio::buffer(data, t.N));
+      if (framing_ == wire::Framing::kChunked) out.push_back(asio::buffer("\r\n", 2));
+      io::Timed w = co_await io::Run(io::Write(c.Sock, std::move(out)), deadline_);
+      if (w.Stopped != io::Stop::kNone) co_return Error(stopCause(w));
+      if (w.Ec) co_return Error("write: " + sysMessage(w.Ec));
+      sent += t.N;
+    }
+    probe_.reset();
+    if (framing_ == wire::Framing::kLength && sent == static_cast<uint64_t>(length_)) break;
+    if (t.Ec == asio::error::eof) {
+      if (framing_ == wire::Framing::kLength) {
+        co_return Error("request body ended after " + std::to_string(sent) + " of " +
+                        std::to_string(length_) + " bytes");
+      }
+      break;
+    }
+  }
+  if (framing_ == wire::Framing::kChunked) {
+    io::Timed w = co_await io::Run(io::Write(c.Sock, single(asio::buffer("0\r\n\r\n", 5))), deadline_);
+    if (w.Stopped != io::Stop::kNone) co_return Error(stopCause(w));
+    if (w.Ec) co_return Error("write: " + sysMessage(w.Ec));
+  }
+  co_return Error();
+}
+
+asio::awaitable<Exchange::HeadResult> Exchange::readHead(Conn& c) {
+  std::string& buf = c.Buf;
+  std::size_t scan = 0;
+  bool saw_byte = !buf.empty();
+  for (;;) {
+    std::size_t end = wire::FindHeadEnd(buf, scan);
+    if (end > 0) {
+      std::string_view head = std::string_view(buf).substr(0, end);
+      if (wire::HeadLengthWithoutEnd(head) > wire::kMaxResponseHead) break;
+      auto parsed = wire::ParseResponseHead(head);
+      buf.erase(0, end);
+      scan = 0;
+      if (!parsed.Ok()) co_return HeadResult{parsed.Err()};
+      // Interim answers are consumed; the final one follows on the same connection.
+      if (parsed->Status >= 100 && parsed->Status < 200 && parsed->Status != 101) continue;
+      co_return HeadResult{std::move(parsed)};
+    }
+    if (buf.size() > wire::kMaxResponseHead + 2) break;
+    std::size_t old = buf.size();
+    buf.resize(old + kPiece);
+    io::Timed t = co_await io::Run(io::ReadSome(c.Sock, asio::buffer(buf.data() + old, kPiece)),
+                                   deadline_);
+    buf.resize(old + t.N);
+    if (t.N > 0) saw_byte = true;
+    if (t.Stopped != io::Stop::kNone) co_return HeadResult{Error(stopCause(t))};
+    if (t.Ec == asio::error::eof) {
+      co_return HeadResult{Error(saw_byte ? "unexpected EOF" : "EOF"), !saw_byte};
+    }
+    if (t.Ec) {
+      bool reset = t.Ec == asio::error::connection_reset || t.Ec == asio::error::broken_pipe;
+      co_return HeadResult{Error("read: " + sysMessage(t.Ec)), reset && !saw_byte};
+    }
+  }
+  co_return HeadResult{Error("server response headers exceeded " +
+                             std::to_string(wire::kMaxResponseHead) + " bytes; aborted")};
+}
+
+Result<Response> Exchange::buildResponse(wire::ResponseHead head, std::unique_ptr<Conn> conn) {
+  Response resp;
+  resp.Status = head.Status;
+  resp.Headers = std::move(head.Headers);
+  http::Header& h = resp.Headers;
+
+  bool chunked = false;
+  if (const auto* te = h.Values("Transfer-Encoding")) {
+    if (head.ProtoMinor >= 1) {
+      if (te->size() != 1 || !equalFold(trim(te->front()), "chunked")) {
+        return fail("unsupported transfer encoding: " + util::Quote(te->front()));
+      }
+      chunked = true;
+    }
+    h.Del("Transfer-Encoding");
+  }
+  bool reusable = !hasToken(req_.Headers, "Connection", "close") &&
+                  !hasToken(h, "Connection", "close") &&
+                  (head.ProtoMinor >= 1 || hasToken(h, "Connection", "keep-alive"));
+
+  if (resp.Status == 101) {
+    // The connection now speaks another protocol, which is never relayed.
+    resp.ContentLength = 0;
+    resp.Body = http::NoBody();
+    return resp;
+  }
+  const bool no_body = req_.Method == "HEAD" || resp.Status == 204 || resp.Status == 304 ||
+                       (resp.Status >= 100 && resp.Status < 200);
+  const std::string length = h.Get("Content-Length");
+  if (no_body) {
+    resp.ContentLength = req_.Method == "HEAD" && !length.empty() ? std::stoll(length)
+                         : req_.Method == "HEAD"                  ? -1
+                                                                  : 0;
+    resp.Body = http::NoBody();
+    if (reusable && conn->Buf.empty()) pool_->Put(std::move(conn));
+    return resp;
+  }
+  std::shared_ptr<http::BodyReader> body;
+  if (chunked) {
+    h.Del("Content-Length");
+    h.Del("Trailer");
+    resp.ContentLength = -1;
+    body = std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kChunked, 0, reusable,
+                                      deadline_, req_.Cancel);
+  } else if (!length.empty()) {
+    resp.ContentLength = std::stoll(length);
+    body = std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kLength,
+                                      resp.ContentLength, reusable, deadline_, req_.Cancel);
+  } else {
+    resp.ContentLength = -1;
+    body = std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kUntilClose, 0, false,
+                                      deadline_, req_.Cancel);
+  }
+  if (add_gzip_ && equalFold(h.Get("Content-Encoding"), "gzip")) {
+    h.Del("Content-Encoding");
+    h.Del("Content-Length");
+    resp.ContentLength = -1;
+    body = std::make_shared<GzipBody>(std::move(body));
+  }
+  resp.Body = std::move(body);
+  return resp;
+}
+
+asio::awaitable<Result<Response>> Exchange::Run() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (req_.URL.Scheme != "http") {
+    co_return fail("unsupported protocol scheme " + quoteURL(req_.URL.Scheme));
+  }
+  if (req_.URL.Host.empty()) co_return fail("no Host in request URL");
+  auto dest = destination(req_.URL);
+  if (!dest.Ok()) co_return fail(dest.Err().Message());
+  if (Error err = familyCheck(settings_.SourceAddr, dest->Addr)) co_return fail(err.Message());
+
+  if (Error err = co_await decideFraming()) co_return err;
+  const bool has_body = framing_ == wire::Framing::kChunked ||
+                        (framing_ == wire::Framing::kLength && length_ > 0);
+
+  http::Header& headers = req_.Headers;
+  if (req_.URL.HasUser && headers.Get("Authorization").empty()) {
+    headers.Set("Authorization",
+                "Basic " + util::Base64Encode(req_.URL.User + ":" + req_.URL.Password));
+  }
+  add_gzip_ = !headers.Has("Accept-Encoding") && !headers.Has("Range") && req_.Method != "HEAD";
+  const std::string uri = req_.URL.RequestURI();
+  const std::string host = hostField(req_.Host.empty() ? req_.URL.Host : req_.Host);
+  wire::RequestHead rh{.Method = req_.Method, .RequestURI = uri, .Host = host,
+                       .Body = framing_, .Length = length_, .AddGzip = add_gzip_};
+  auto head_text = wire::WriteRequestHead(rh, headers);
+  if (!head_text.Ok()) co_return fail(head_text.Err().Message());
+
+  const bool repeat_after_send = repeatableAfterSend(req_.Method, headers);
+  for (int attempt = 1;; ++attempt) {
+    std::unique_ptr<Conn> conn = pool_->Take(dest->Key);
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = co_await dial(*dest);
+      if (!dialed.Ok()) co_return fail(dialed.Err().Message());
+      conn = std::move(dialed).Value();
+    }
+    // A pooled connection may have been closed by the destination since it was checked.
+    const bool may_repeat = reused && !has_body && attempt < kMaxAttempts;
+
+    io::Timed w = co_await io::Run(io::Write(conn->Sock, single(asio::buffer(*head_text))), deadline_);
+    if (w.Stopped != io::Stop::kNone) co_return fail(stopCause(w));
+    if (w.Ec) {
+      if (may_repeat && w.N == 0) continue;
+      co_return fail("write: " + sysMessage(w.Ec));
+    }
+    if (has_body) {
+      if (Error err = co_await sendBody(*conn)) co_return fail(err.Message());
+    }
+    req_.Body->Close();
+
+    HeadResult got = co_await readHead(*conn);
+    if (!got.Head.Ok()) {
+      if (may_repeat && repeat_after_send && got.Repeatable) continue;
+      co_return fail(got.Head.Err().Message());
+    }
+    auto resp = buildResponse(std::move(got.Head).Value(), std::move(conn));
+    if (!resp.Ok()) co_return resp;
+
+    // Redirects are never followed, but a Location that is no URL reference fails them.
+    const int s = resp->Status;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    if (redirect && !((s == 307 || s == 308) && req_.ContentLength != 0)) {
+      std::string location = resp->Headers.Get("Location");
+      if (!location.empty()) {
+        if (auto parsed = util::ParseURL(location); !parsed.Ok()) {
+          resp->Body->Close();
+          co_return fail("failed to parse Location header " + util::Quote(location) + ": " +
+                         parsed.Err().Message());
+        }
+      }
+    }
+    co_return resp;
+  }
+}
+
+asio::awaitable<Result<Response>> runExchange(const Settings& settings,
+                                              std::shared_ptr<Pool> pool, OutgoingRequest req,
+                                              asio::any_io_executor ex) {
+  Exchange x(settings, std::move(pool), std::move(req), ex);
+  co_return co_await x.Run();
+}
+
+}  // namespace
 
 Result<OutgoingRequest> NewRequest(std::string method, std::string_view url,
                                    std::shared_ptr<http::BodyReader> body) {
@@ -11,19 +553,22 @@ Result<OutgoingRequest> NewRequest(std::string method, std::string_view url,
   OutgoingRequest req;
   req.Method = std::move(method);
   req.URL = std::move(u).Value();
-  req.Host = req.URL.Host;
+  req.Host = hostField(req.URL.Host);
   req.Body = body ? std::move(body) : http::NoBody();
   return req;
 }
 
 Client::Client(Settings settings)
-    : settings_(std::move(settings)), pool_(std::make_shared<Pool>()) {}
+    : settings_(std::move(settings)), pool_(std::make_shared<Pool>(settings_.MaxIdlePerHost)) {}
 
 Client::~Client() = default;
 
 asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req) {
-  req.Body->Close();
-  co_return Error("not implemented");
+  // A coroutine of its own, so that its cancellation is reported as a value and never
+  // changes how the caller's coroutine treats its own cancellation.
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(ex, runExchange(settings_, pool_, std::move(req), ex),
+                                    asio::use_awaitable);
 }
 
 }  // namespace kelp::httpclient

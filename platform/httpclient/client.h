@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "asio.hpp"
 #include "platform/http/body.h"
@@ -33,6 +34,10 @@ struct OutgoingRequest {
   http::Header Headers;
   int64_t ContentLength = 0;    // 0, n or -1 (undeclared)
   std::shared_ptr<http::BodyReader> Body = http::NoBody();  // read by the exchange, then closed
+  // When connected, a terminal emission also aborts reads of the answer body (closing the
+  // connection); Do itself follows the cancellation of the coroutine that awaits it. Leave
+  // unconnected to let body reads follow the reading coroutine's own cancellation.
+  asio::cancellation_slot Cancel;
 };
 
 // Builds an outgoing request from method, URL text and body; fails when the text does not
@@ -49,6 +54,18 @@ struct Response {
   std::shared_ptr<http::BodyReader> Body;
 };
 
+// Errors of reads of an answer body (the time limit, cancellation, broken framing).
+enum class BodyError {
+  kTimeout = 1,      // the exchange's time limit passed
+  kCanceled,         // the request was cancelled
+  kUnexpectedEOF,    // the connection ended before the body did
+  kChunked,          // malformed chunked coding
+  kGzip,             // corrupt or truncated gzip data
+  kClosed,           // read after Close
+};
+const std::error_category& BodyErrorCategory();
+std::error_code make_error_code(BodyError e);
+
 class Pool;
 
 // Plain HTTP/1.1 client with a keep-alive pool; never follows redirects. Thread-safe: any
@@ -62,8 +79,10 @@ class Client {
 
   const Settings& settings() const { return settings_; }
 
-  // Performs one exchange. Errors read "Get \"http://u:***@127.0.0.1:8080/x\": cause".
-  // Terminal cancellation of the awaiting coroutine aborts it at any stage.
+  // Performs one exchange on the awaiting coroutine's executor; its sockets belong to that
+  // executor's io_context, which must outlive the Client and every answer body. Errors read
+  // "Get \"http://u:***@127.0.0.1:8080/x\": cause". Terminal cancellation of the awaiting
+  // coroutine aborts it at any stage; it then fails with the cause "context canceled".
   asio::awaitable<Result<Response>> Do(OutgoingRequest req);
 
  private:
@@ -72,3 +91,6 @@ class Client {
 };
 
 }  // namespace kelp::httpclient
+
+template <>
+struct std::is_error_code_enum<kelp::httpclient::BodyError> : std::true_type {};

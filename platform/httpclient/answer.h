@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "platform/http/body.h"
+#include "platform/httpclient/io.h"
+#include "platform/httpclient/pool.h"
+#include "platform/httpclient/wire.h"
+#include "platform/util/gzip.h"
+
+namespace kelp::httpclient {
+
+// How an answer body is delimited on its connection.
+enum class BodyFraming { kLength, kChunked, kUntilClose };
+
+// An answer body read from its connection in pieces of at most the caller's buffer. Read to
+// its end it hands a reusable connection back to the pool; closed or failed earlier, it closes
+// the connection. Reads are bounded by the exchange deadline and aborted by cancel (when
+// connected) or else by the reading coroutine's cancellation.
+class ConnBody final : public http::BodyReader {
+ public:
+  ConnBody(std::unique_ptr<Conn> conn, std::shared_ptr<Pool> pool, BodyFraming framing,
+           int64_t length, bool reusable, Clock::time_point deadline,
+           asio::cancellation_slot cancel);
+
+  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(asio::mutable_buffer buf) override;
+  void Close() override;
+
+ private:
+  asio::awaitable<io::Timed> step(asio::awaitable<io::Outcome> op);
+  // Maps a failed step to the body's error and drops the connection.
+  std::error_code fail(const io::Timed& t);
+  void finish();
+  std::size_t takePending(char* dst, std::size_t cap);
+
+  std::unique_ptr<Conn> conn_;
+  std::shared_ptr<Pool> pool_;
+  BodyFraming framing_;
+  uint64_t remaining_;  // kLength
+  bool reusable_;
+  Clock::time_point deadline_;
+  asio::cancellation_slot cancel_;
+  wire::ChunkDecoder chunks_;
+  std::size_t off_ = 0;  // consumed prefix of conn_->Buf
+  bool done_ = false;
+  bool closed_ = false;
+  std::error_code err_;
+};
+
+// Decodes a gzip-coded body as it is read.
+class GzipBody final : public http::BodyReader {
+ public:
+  explicit GzipBody(std::shared_ptr<http::BodyReader> inner);
+
+  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(asio::mutable_buffer buf) override;
+  void Close() override;
+
+ private:
+  std::shared_ptr<http::BodyReader> inner_;
+  util::GzipInflater z_;
+  std::vector<char> in_;
+  std::size_t in_off_ = 0;
+  std::size_t in_len_ = 0;
+  bool inner_eof_ = false;
+  bool closed_ = false;
+  std::error_code err_;
+};
+
+}  // namespace kelp::httpclient

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <system_error>
+#include <tuple>
+
+#include "asio.hpp"
+#include "platform/util/async.h"
+
+// Socket steps of an exchange, each bounded by the exchange's deadline.
+namespace kelp::httpclient::io {
+
+using Outcome = std::tuple<std::error_code, std::size_t>;
+
+// Why a step ended early.
+enum class Stop { kNone, kDeadline, kCanceled };
+
+struct Timed {
+  std::error_code Ec;
+  std::size_t N = 0;
+  Stop Stopped = Stop::kNone;
+};
+
+// Awaits op against deadline (Clock::time_point::max() for none). op must report failures
+// as values. A step that the deadline or the awaiting coroutine's cancellation ended reports
+// Stopped; its operation was aborted and the socket must not be used again.
+asio::awaitable<Timed> Run(asio::awaitable<Outcome> op, Clock::time_point deadline);
+
+// As Run, but cancelled by slot instead of the awaiting coroutine.
+asio::awaitable<Timed> RunBound(asio::awaitable<Outcome> op, Clock::time_point deadline,
+                                asio::cancellation_slot slot);
+
+asio::awaitable<Outcome> Connect(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep);
+asio::awaitable<Outcome> ReadSome(asio::ip::tcp::socket& s, asio::mutable_buffer buf);
+asio::awaitable<Outcome> Write(asio::ip::tcp::socket& s, std::vector<asio::const_buffer> bufs);
+
+}  // namespace kelp::httpclient::io
