@@ -1,0 +1,27 @@
+#include "proxysrv/auth.h"
+
+#include <optional>
+#include <string>
+
+#include "platform/util/base64.h"
+#include "platform/util/compare.h"
+
+namespace kelp::proxysrv {
+
+bool CheckBasicProxyAuth(const http::Header& h, std::string_view user, std::string_view pass) {
+  const std::string value = h.Get("Proxy-Authorization");
+  constexpr std::string_view kPrefix = "Basic ";
+  if (value.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  const std::optional<std::string> decoded =
+      util::Base64Decode(std::string_view(value).substr(kPrefix.size()));
+  if (!decoded) return false;
+  const std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return false;
+  const std::string_view given(*decoded);
+  // Both comparisons always run, so the answer's timing does not tell which part was wrong.
+  const bool user_ok = util::ConstantTimeEqual(given.substr(0, colon), user);
+  const bool pass_ok = util::ConstantTimeEqual(given.substr(colon + 1), pass);
+  return user_ok & pass_ok;
+}
+
+}  // namespace kelp::proxysrv
