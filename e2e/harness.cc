@@ -1,0 +1,665 @@
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include <openssl/err.h>
+
+extern char** environ;
+
+namespace kelp::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The current environment without KELP_PROXY_ variables (so the caller's shell cannot leak
+// settings into a test), plus extra.
+std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "KELP_PROXY_", 11) != 0) env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (std::string& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts argv with stdout and stderr on the write ends given (-1: /dev/null). Returns the pid
+// or -1.
+int spawn(std::vector<std::string> argv, std::vector<std::string> env, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // The child must start with the default signal dispositions and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> av = cstrings(argv);
+  std::vector<char*> ev = cstrings(env);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, av[0], &fa, &attr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for pid until deadline; the exit status, -1 for a signal, -2 when still running.
+int waitUntil(int pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0) return -1;
+    if (Clock::now() >= deadline) return -2;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+int waitReadable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(limit.count()));
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The value of the first field called name (any case) in a header block; nullopt-like "\x01"
+// sentinel avoided by returning found separately.
+bool fieldValue(std::string_view head, std::string_view name, std::string* value) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    size_t start = pos + 2;
+    size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    std::string_view line = head.substr(start, end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == lower(name)) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      *value = std::string(v);
+      return true;
+    }
+    pos = end;
+  }
+  return false;
+}
+
+// Parses HTTP/1.x message framing over a growing buffer. need() asks for more bytes; returns
+// false when the source ended.
+struct Framer {
+  std::function<bool()> more;
+  std::string* buf;
+
+  bool haveHead(size_t* head_end) {
+    for (;;) {
+      size_t p = buf->find("\r\n\r\n");
+      if (p != std::string::npos) {
+        *head_end = p + 4;
+        return true;
+      }
+      if (!more()) return false;
+    }
+  }
+  bool have(size_t n) {
+    while (buf->size() < n) {
+      if (!more()) return false;
+    }
+    return true;
+  }
+  // Chunked body starting at off; sets *end past the last chunk and its trailers, appends the
+  // data to *body.
+  bool chunked(size_t off, size_t* end, std::string* body) {
+    for (;;) {
+      size_t eol;
+      while ((eol = buf->find("\r\n", off)) == std::string::npos) {
+        if (!more()) return false;
+      }
+      size_t size = std::strtoul(buf->substr(off, eol - off).c_str(), nullptr, 16);
+      off = eol + 2;
+      if (size == 0) {
+        // Trailer fields, then an empty line.
+        for (;;) {
+          while ((eol = buf->find("\r\n", off)) == std::string::npos) {
+            if (!more()) return false;
+          }
+          bool empty = eol == off;
+          off = eol + 2;
+          if (empty) {
+            *end = off;
+            return true;
+          }
+        }
+      }
+      if (!have(off + size + 2)) return false;
+      if (body) body->append(*buf, off, size);
+      off += size + 2;
+    }
+  }
+};
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelp-e2e-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+CertFiles MakeCert(const std::string& dir) {
+  CertFiles f{dir + "/cert.pem", dir + "/key.pem"};
+  RunResult r = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                     "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost", "-keyout",
+                     f.Key, "-out", f.Cert});
+  if (r.Exit != 0) return {};
+  return f;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+RunResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              std::chrono::milliseconds limit) {
+  RunResult res;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return res;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return res;
+  }
+  int pid = spawn(argv, childEnv(env), out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  auto deadline = Clock::now() + limit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&res.Stdout, &res.Stderr};
+  int open_fds = pid > 0 ? 2 : 0;
+  while (open_fds > 0 && Clock::now() < deadline) {
+    if (poll(fds, 2, 50) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[16384];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  if (pid > 0) {
+    int st = waitUntil(pid, deadline);
+    if (st == -2) {
+      kill(pid, SIGKILL);
+      waitUntil(pid, Clock::now() + 5s);
+      st = -1;
+    }
+    res.Exit = st;
+  }
+  return res;
+}
+
+std::unique_ptr<Proxy> Proxy::Start(const Options& opts, std::string* err) {
+  const char* bin = std::getenv("KELP_PROXY_BIN");
+  if (bin == nullptr || *bin == '\0') {
+    *err = "KELP_PROXY_BIN is not set";
+    return nullptr;
+  }
+  std::unique_ptr<Proxy> p(new Proxy());
+  p->opts_ = opts;
+  CertFiles cert = MakeCert(p->dir_.Path());
+  if (cert.Cert.empty()) {
+    *err = "openssl could not make a certificate";
+    return nullptr;
+  }
+  p->port_ = FreePort();
+  std::vector<std::string> argv = {bin,          "-listen",     p->Addr(),      "-cert",
+                                   cert.Cert,    "-key",        cert.Key,       "-user",
+                                   opts.User,    "-pass",       opts.Pass,      "-allow-cidr",
+                                   opts.AllowCIDR};
+  argv.insert(argv.end(), opts.Args.begin(), opts.Args.end());
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *err = "pipe failed";
+    return nullptr;
+  }
+  p->pid_ = spawn(argv, childEnv(opts.Env), fds[1], fds[1]);
+  close(fds[1]);
+  p->err_fd_ = fds[0];
+  if (p->pid_ < 0) {
+    *err = "could not start " + std::string(bin);
+    return nullptr;
+  }
+  p->reader_ = std::thread([raw = p.get()] { raw->collect(); });
+
+  for (int i = 0; i < 100; ++i) {
+    std::string dial_err;
+    if (TLSClient::Dial(p->port_, {"http/1.1"}, &dial_err, 2s)) return p;
+    int st = waitUntil(p->pid_, Clock::now());
+    if (st != -2) {
+      p->exit_ = st;
+      p->pid_ = -1;
+      *err = "kelp-proxy exited with " + std::to_string(st) + ": " + p->Stderr();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  *err = "kelp-proxy did not accept TLS within 5 s: " + p->Stderr();
+  return nullptr;
+}
+
+void Proxy::collect() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(err_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(mu_);
+    stderr_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Proxy::AuthLine() const {
+  return "Proxy-Authorization: Basic " + Base64(opts_.User + ":" + opts_.Pass) + "\r\n";
+}
+
+std::string Proxy::Stderr() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stderr_;
+}
+
+int Proxy::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int st = waitUntil(pid_, Clock::now() + 10s);
+    if (st == -2) {
+      kill(pid_, SIGKILL);
+      waitUntil(pid_, Clock::now() + 5s);
+      st = -1;
+    }
+    exit_ = st;
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  if (err_fd_ >= 0) {
+    close(err_fd_);
+    err_fd_ = -1;
+  }
+  return exit_;
+}
+
+Proxy::~Proxy() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitUntil(pid_, Clock::now() + 5s);
+    pid_ = -1;
+  }
+  Stop();
+}
+
+std::unique_ptr<TLSClient> TLSClient::Dial(int port, const std::vector<std::string>& alpn,
+                                           std::string* err, std::chrono::milliseconds timeout) {
+  std::unique_ptr<TLSClient> c(new TLSClient());
+  c->fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(c->fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    *err = std::string("connect: ") + std::strerror(errno);
+    return nullptr;
+  }
+  c->ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_NONE, nullptr);
+  // A peer that closes without close_notify reads as a plain end of stream.
+  SSL_CTX_set_options(c->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  c->ssl_ = SSL_new(c->ctx_);
+  if (!alpn.empty()) {
+    std::string wire;
+    for (const std::string& p : alpn) {
+      wire.push_back(static_cast<char>(p.size()));
+      wire += p;
+    }
+    SSL_set_alpn_protos(c->ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
+  }
+  SSL_set_fd(c->ssl_, c->fd_);
+  if (SSL_connect(c->ssl_) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    *err = std::string("handshake: ") + buf;
+    ERR_clear_error();
+    return nullptr;
+  }
+  return c;
+}
+
+TLSClient::~TLSClient() {
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string TLSClient::ALPN() const {
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &len);
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+bool TLSClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t n = 0;
+    if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+bool TLSClient::fill() {
+  if (eof_) return false;
+  char buf[16384];
+  size_t n = 0;
+  if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) {
+    eof_ = true;  // end of stream, reset or timeout: nothing more will be read
+    ERR_clear_error();
+    return false;
+  }
+  buf_.append(buf, n);
+  return true;
+}
+
+std::string TLSClient::ReadAll() {
+  while (fill()) {
+  }
+  return std::exchange(buf_, {});
+}
+
+bool TLSClient::ClosedByPeer() {
+  if (!buf_.empty()) return false;
+  char c;
+  size_t n = 0;
+  int rc = SSL_read_ex(ssl_, &c, 1, &n);
+  if (rc == 1) {
+    buf_.push_back(c);
+    return false;
+  }
+  int e = SSL_get_error(ssl_, rc);
+  ERR_clear_error();
+  eof_ = true;
+  // End of stream or reset; a timeout shows as a wanted read.
+  return e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL;
+}
+
+std::string TLSClient::ReadResponse(bool head_request) {
+  Framer f{[this] { return fill(); }, &buf_};
+  size_t head_end = 0;
+  if (!f.haveHead(&head_end)) return {};
+  std::string_view head(buf_.data(), head_end);
+  int status = 0;
+  if (head.size() > 12) status = std::atoi(std::string(head.substr(9, 3)).c_str());
+  size_t end = head_end;
+  std::string te, cl;
+  bool no_body = head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (no_body) {
+  } else if (fieldValue(head, "Transfer-Encoding", &te) && lower(te) == "chunked") {
+    if (!f.chunked(head_end, &end, nullptr)) return {};
+  } else if (fieldValue(head, "Content-Length", &cl)) {
+    end = head_end + std::strtoull(cl.c_str(), nullptr, 10);
+    if (!f.have(end)) return {};
+  } else {
+    while (fill()) {
+    }
+    end = buf_.size();
+  }
+  std::string out = buf_.substr(0, end);
+  buf_.erase(0, end);
+  return out;
+}
+
+Origin::Origin(Script script) : script_(std::move(script)) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      listen(listen_fd_, 64) == 0 &&
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+Origin::~Origin() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    for (int fd : conn_fds_) {
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+  }
+  cv_.notify_all();
+  acceptor_.join();
+  // No new connection threads after the acceptor has ended.
+  for (std::thread& t : conns_) t.join();
+  for (int fd : conn_fds_) {
+    if (fd >= 0) close(fd);
+  }
+  close(listen_fd_);
+}
+
+void Origin::acceptLoop() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+    }
+    if (waitReadable(listen_fd_, 50ms) <= 0) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) {
+      close(fd);
+      return;
+    }
+    ++connections_;
+    conn_fds_.push_back(fd);
+    conns_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void Origin::serve(int fd) {
+  std::string buf;
+  auto more = [&]() -> bool {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_) return false;
+      }
+      int r = waitReadable(fd, 50ms);
+      if (r < 0) return false;
+      if (r == 0) continue;
+      char tmp[16384];
+      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+  };
+  Framer f{more, &buf};
+  for (;;) {
+    size_t head_end = 0;
+    if (!f.haveHead(&head_end)) break;
+    Received req;
+    req.Head = buf.substr(0, head_end);
+    size_t end = head_end;
+    std::string te, cl;
+    if (fieldValue(req.Head, "Transfer-Encoding", &te) && lower(te) == "chunked") {
+      if (!f.chunked(head_end, &end, &req.Body)) break;
+    } else if (fieldValue(req.Head, "Content-Length", &cl)) {
+      end = head_end + std::strtoull(cl.c_str(), nullptr, 10);
+      if (!f.have(end)) break;
+      req.Body = buf.substr(head_end, end - head_end);
+    }
+    req.Raw = buf.substr(0, end);
+    buf.erase(0, end);
+    Reply reply = script_(req);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      requests_.push_back(req);
+      cv_.notify_all();
+      if (reply.Delay.count() > 0 && cv_.wait_for(lock, reply.Delay, [this] { return stop_; })) {
+        break;
+      }
+    }
+    if (!sendAll(fd, reply.Bytes) || reply.Close) break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int& c : conn_fds_) {
+    if (c == fd) {
+      close(fd);
+      c = -1;
+    }
+  }
+}
+
+std::vector<Received> Origin::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+int Origin::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
+bool Origin::WaitRequests(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+std::string MaskDate(std::string answer) {
+  size_t head_end = answer.find("\r\n\r\n");
+  size_t pos = 0;
+  while ((pos = answer.find("\r\nDate: ", pos)) != std::string::npos && pos < head_end) {
+    size_t start = pos + 8;
+    size_t end = answer.find("\r\n", start);
+    answer.replace(start, end - start, "X");
+    head_end = answer.find("\r\n\r\n");
+    pos = start;
+  }
+  return answer;
+}
+
+std::string BodyOf(const std::string& answer) {
+  size_t p = answer.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : answer.substr(p + 4);
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace kelp::e2e
