@@ -1,1 +1,46 @@
-int main() { return 0; }
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/kelp-proxy/flags.h"
+#include "cmd/kelp-proxy/service.h"
+#include "platform/util/log.h"
+#include "proxysrv/config.h"
+
+namespace {
+
+void writeStderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using kelp::cmd::Settings;
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+
+  Settings s = kelp::cmd::ReadSettings(args, kelp::cmd::Environ::FromProcess());
+  switch (s.outcome) {
+    case Settings::Outcome::kFatal:
+      kelp::util::Fatal(s.text);
+    case Settings::Outcome::kExit:
+      writeStderr(s.text);
+      return s.status;
+    case Settings::Outcome::kRun:
+      break;
+  }
+
+  kelp::Result<std::shared_ptr<kelp::proxysrv::Handler>> h = kelp::proxysrv::NewHandler(s.cfg);
+  if (!h.Ok()) kelp::util::Fatal("kelp-proxy: " + h.Err().Message());
+  return kelp::cmd::Serve(s.cfg, std::move(h).Value());
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/util/duration.h"
+#include "platform/util/error.h"
+#include "proxysrv/config.h"
+
+namespace kelp::cmd {
+
+// The environment the process was started with. Entries are "NAME=value"; when a name occurs
+// more than once, its first entry counts.
+class Environ {
+ public:
+  Environ() = default;
+  explicit Environ(const std::vector<std::string>& entries);
+  static Environ FromProcess();
+
+  // The value of name, or nullopt when it is not set.
+  std::optional<std::string> Lookup(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// The value of name when set and not empty, otherwise fallback.
+std::string env(const Environ& e, std::string_view name, std::string_view fallback);
+
+// fallback when name is unset or empty, otherwise its value as a duration. A value that does
+// not parse gives the fatal message "kelp-proxy: NAME=\"value\": <parser message>" as error;
+// the caller logs it and exits with status 1.
+Result<util::Duration> envDur(const Environ& e, std::string_view name, util::Duration fallback);
+
+// What start-up made of the environment and the command line.
+struct Settings {
+  enum class Outcome { kRun, kExit, kFatal };
+  Outcome outcome = Outcome::kRun;
+  int status = 0;        // kExit: 0 after a help request, 2 after a command-line error
+  std::string text;      // kExit: written to standard error as is; kFatal: the log message
+  proxysrv::Config cfg;  // kRun: the filled record (Realm left empty)
+};
+
+// Reads the nine options' variables from e, then parses args (args[0] is the invocation
+// name; an empty vector parses nothing). Does no I/O and never exits.
+Settings ReadSettings(const std::vector<std::string>& args, const Environ& e);
+
+}  // namespace kelp::cmd
