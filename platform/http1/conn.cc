@@ -1,0 +1,466 @@
+#include "platform/http1/conn.h"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http1/parser.h"
+#include "platform/http1/response.h"
+#include "platform/util/async.h"
+#include "platform/util/log.h"
+
+namespace kelp::http1 {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16384;
+// Unread request body the server reads and drops to keep a connection.
+constexpr std::size_t kMaxDiscard = 262144;
+// Body of an "OPTIONS *" request that is read and dropped.
+constexpr std::size_t kMaxOptionsBody = 4096;
+// How long a closing connection waits for the peer after ending its sending side.
+constexpr auto kCloseWait = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxTrace = 65536;
+
+using ReadResult = std::pair<std::error_code, std::size_t>;
+
+// The call stack of the current thread, one frame a line, at most kMaxTrace bytes.
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string trace;
+  for (int i = 0; i < n; ++i) {
+    std::string line = names ? names[i] : "?";
+    if (trace.size() + line.size() + 1 > kMaxTrace) break;
+    if (!trace.empty()) trace.push_back('\n');
+    trace.append(line);
+  }
+  std::free(names);
+  return trace;
+}
+
+class Conn;
+
+// The request body as the handler reads it, straight from the connection's input.
+class Body final : public http::BodyReader {
+ public:
+  Body(Conn& c, const RequestHead& h, Response& w)
+      : c_(&c),
+        left_(h.ContentLength > 0 ? h.ContentLength : 0),
+        chunked_(h.Chunked),
+        expect_(h.ExpectContinue),
+        w_(w),
+        at_end_(h.ContentLength == 0) {}
+
+  asio::awaitable<ReadResult> Read(asio::mutable_buffer buf) override {
+    if (closed_ || !c_) co_return ReadResult{std::make_error_code(std::errc::bad_file_descriptor), 0};
+    co_return co_await read(buf, nullptr);
+  }
+  void Close() override { closed_ = true; }
+
+  // Reads from the connection until the body ends, with an optional limit.
+  asio::awaitable<ReadResult> read(asio::mutable_buffer buf, const Deadline* dl);
+  // Reads and drops what is left, at most limit bytes; true when the body's end was reached.
+  asio::awaitable<bool> Discard(std::size_t limit, const Deadline* dl);
+  bool AtEnd() const { return at_end_; }
+  bool Broken() const { return static_cast<bool>(err_); }
+  // The connection is done with this request; later reads fail.
+  void Detach() {
+    closed_ = true;
+    c_ = nullptr;
+  }
+
+ private:
+  void ended();
+
+  Conn* c_;
+  int64_t left_;
+  bool chunked_;
+  bool expect_;
+  Response& w_;
+  bool at_end_;
+  bool closed_ = false;
+  ChunkedDecoder dec_;
+  std::error_code err_;
+};
+
+class Conn final : public Sink {
+ public:
+  Conn(TlsStream& s, http::ConnControl& ctl, http::Handler& h, const Limits& lim,
+       const asio::any_io_executor& ex)
+      : s_(s), ctl_(ctl), h_(h), lim_(lim), ex_(ex), read_wake_(ex), send_wake_(ex) {}
+
+  asio::awaitable<void> Run() {
+    ctl_.OnShutdown([this] {
+      // Only a connection waiting for its next request is ended at once.
+      if (awaiting_) cancelRead();
+    });
+    co_await serve();
+    cancelRead();
+    co_await joinRead();
+    ctl_.OnShutdown({});
+  }
+
+  // Sink.
+  asio::awaitable<std::error_code> Send(std::string_view data) override;
+  std::error_code Usable() const override {
+    if (send_err_) return send_err_;
+    if (Clock::now() >= write_deadline_.At) return asio::error::timed_out;
+    return {};
+  }
+  bool ShuttingDown() const override { return ctl_.ShuttingDown(); }
+  asio::awaitable<bool> BodyForcesClose(bool handler_done) override {
+    if (!body_ || body_->AtEnd()) co_return false;
+    // A body the client only sends after "100 Continue" is not waited for.
+    if (expect_continue_ || body_->Broken() || !handler_done) co_return true;
+    co_return !co_await body_->Discard(kMaxDiscard, &write_deadline_);
+  }
+
+  // Unconsumed input: the rest of the current request, then the next ones.
+  std::string& In() { return in_; }
+  // Waits for more input, until dl when given. Keeps at most one read pending on the stream.
+  asio::awaitable<std::error_code> Fill(const Deadline* dl);
+  // The request body has been read to its end.
+  void BodyEnded() {
+    if (handler_running_) startWatch();
+  }
+
+ private:
+  asio::awaitable<void> serve();
+  asio::awaitable<bool> serveOne(RequestHead& head);
+  void startRead();
+  asio::awaitable<void> readOnce();
+  asio::awaitable<void> waitRead();
+  void cancelRead() {
+    if (read_pending_) read_cancel_.emit(asio::cancellation_type::terminal);
+  }
+  asio::awaitable<void> joinRead() {
+    while (read_pending_) co_await waitRead();
+  }
+  void startWatch() {
+    watching_ = true;
+    if (read_err_) {
+      if (req_cancel_) req_cancel_->emit(asio::cancellation_type::terminal);
+      return;
+    }
+    startRead();
+  }
+  void fail(std::error_code ec) {
+    if (!send_err_) send_err_ = ec;
+    if (req_cancel_) req_cancel_->emit(asio::cancellation_type::terminal);
+  }
+  void setState(http::ConnState s) {
+    if (state_ == s) return;
+    state_ = s;
+    ctl_.SetState(s);
+  }
+  asio::awaitable<void> closeGracefully();
+
+  TlsStream& s_;
+  http::ConnControl& ctl_;
+  http::Handler& h_;
+  const Limits& lim_;
+  asio::any_io_executor ex_;
+  http::ConnState state_ = http::ConnState::New;
+
+  std::string in_;
+  std::vector<char> rbuf_ = std::vector<char>(kReadChunk);
+  bool read_pending_ = false;
+  std::error_code read_err_;
+  asio::steady_timer read_wake_;
+  asio::cancellation_signal read_cancel_;
+  bool awaiting_ = false;  // waiting for the first bytes of a request
+
+  Deadline write_deadline_;
+  std::error_code send_err_;
+  bool sending_ = false;
+  asio::steady_timer send_wake_;
+
+  Body* body_ = nullptr;
+  bool expect_continue_ = false;
+  bool handler_running_ = false;
+  bool watching_ = false;
+  asio::cancellation_signal* req_cancel_ = nullptr;
+};
+
+asio::awaitable<ReadResult> Body::read(asio::mutable_buffer buf, const Deadline* dl) {
+  if (at_end_) co_return ReadResult{asio::error::eof, 0};
+  if (err_) co_return ReadResult{err_, 0};
+  if (!c_) co_return ReadResult{std::make_error_code(std::errc::bad_file_descriptor), 0};
+  if (buf.size() == 0) co_return ReadResult{};
+  if (expect_) {
+    expect_ = false;
+    co_await w_.SendContinue();
+  }
+  for (;;) {
+    std::string& in = c_->In();
+    if (!in.empty()) {
+      std::size_t used = 0, produced = 0;
+      char* out = static_cast<char*>(buf.data());
+      if (chunked_) {
+        std::tie(used, produced) = dec_.Decode(in, out, buf.size());
+        if (dec_.Failed()) err_ = std::make_error_code(std::errc::bad_message);
+      } else {
+        used = produced = std::min<std::size_t>({static_cast<std::size_t>(left_), in.size(), buf.size()});
+        std::memcpy(out, in.data(), produced);
+        left_ -= static_cast<int64_t>(produced);
+      }
+      in.erase(0, used);
+      if ((chunked_ && dec_.Done()) || (!chunked_ && left_ == 0)) ended();
+      if (produced > 0) co_return ReadResult{std::error_code(), produced};
+      if (err_) co_return ReadResult{err_, 0};
+      if (at_end_) co_return ReadResult{asio::error::eof, 0};
+      if (!in.empty()) continue;
+    }
+    std::error_code ec = co_await c_->Fill(dl);
+    if (ec) {
+      // The connection ending inside a body cuts it short; that is no end of body.
+      err_ = ec == asio::error::eof ? std::make_error_code(std::errc::connection_aborted) : ec;
+      co_return ReadResult{err_, 0};
+    }
+  }
+}
+
+void Body::ended() {
+  if (at_end_) return;
+  at_end_ = true;
+  if (c_) c_->BodyEnded();
+}
+
+asio::awaitable<bool> Body::Discard(std::size_t limit, const Deadline* dl) {
+  expect_ = false;
+  std::vector<char> tmp(8192);
+  std::size_t total = 0;
+  while (!at_end_) {
+    std::size_t want = std::min(tmp.size(), limit - total + 1);
+    auto [ec, n] = co_await read(asio::buffer(tmp.data(), want), dl);
+    if (ec == asio::error::eof) co_return true;
+    if (ec) co_return false;
+    total += n;
+    if (total > limit) co_return false;
+  }
+  co_return true;
+}
+
+void Conn::startRead() {
+  if (read_pending_ || read_err_) return;
+  read_pending_ = true;
+  asio::co_spawn(ex_, readOnce(),
+                 asio::bind_cancellation_slot(read_cancel_.slot(), [](std::exception_ptr) {}));
+}
+
+asio::awaitable<void> Conn::readOnce() {
+  std::error_code ec;
+  std::size_t n = 0;
+  try {
+    std::tie(ec, n) = co_await s_.async_read_some(asio::buffer(rbuf_), use_result);
+  } catch (const std::exception&) {
+    ec = asio::error::operation_aborted;
+  }
+  if (n > 0) {
+    in_.append(rbuf_.data(), n);
+    if (state_ == http::ConnState::Idle) setState(http::ConnState::Active);
+  }
+  if (ec) {
+    read_err_ = ec;
+    // The client went away while its request is being served.
+    if (req_cancel_) req_cancel_->emit(asio::cancellation_type::terminal);
+  }
+  read_pending_ = false;
+  read_wake_.cancel();
+}
+
+asio::awaitable<void> Conn::waitRead() {
+  // Checked here, on the strand, so a completion cannot slip in before the wait starts.
+  if (!read_pending_) co_return;
+  read_wake_.expires_at(Clock::time_point::max());
+  co_await read_wake_.async_wait(use_result);
+}
+
+asio::awaitable<std::error_code> Conn::Fill(const Deadline* dl) {
+  std::size_t before = in_.size();
+  if (!read_pending_) {
+    if (read_err_) co_return read_err_;
+    startRead();
+  }
+  while (read_pending_) {
+    if (!dl) {
+      co_await waitRead();
+      continue;
+    }
+    if (Clock::now() >= dl->At) co_return asio::error::timed_out;
+    co_await (waitRead() || watch(*dl));
+  }
+  if (in_.size() > before) co_return std::error_code();
+  co_return read_err_ ? read_err_ : std::error_code();
+}
+
+asio::awaitable<std::error_code> Conn::Send(std::string_view data) {
+  while (sending_ && !send_err_) {
+    send_wake_.expires_at(Clock::time_point::max());
+    co_await send_wake_.async_wait(use_result);
+  }
+  if (send_err_) co_return send_err_;
+  if (Clock::now() >= write_deadline_.At) {
+    fail(asio::error::timed_out);
+    co_return send_err_;
+  }
+  sending_ = true;
+  auto r = co_await (asio::async_write(s_, asio::buffer(data), use_result) || watch(write_deadline_));
+  sending_ = false;
+  send_wake_.cancel();
+  if (r.index() == 1) {
+    fail(asio::error::timed_out);
+  } else if (auto [ec, n] = std::get<0>(r); ec) {
+    fail(ec);
+  }
+  co_return send_err_;
+}
+
+asio::awaitable<void> Conn::closeGracefully() {
+  cancelRead();
+  co_await joinRead();
+  const Clock::time_point until = Clock::now() + kCloseWait;
+  // close_notify, then wait for the peer's: it ends its sending side without a reset.
+  auto r = co_await (s_.async_shutdown(use_result) || sleepFor(kCloseWait));
+  if (r.index() == 1) co_return;
+  // Drop what the peer still sends, so closing does not reset what it has yet to read.
+  std::vector<char> tmp(8192);
+  while (Clock::now() < until) {
+    auto rr = co_await (s_.next_layer().async_read_some(asio::buffer(tmp), use_result) ||
+                        sleepFor(until - Clock::now()));
+    if (rr.index() == 1 || std::get<0>(std::get<0>(rr))) break;
+  }
+}
+
+asio::awaitable<void> Conn::serve() {
+  bool first = true;
+  for (;;) {
+    RequestParser parser(lim_.MaxHeaderBytes);
+    Deadline head_deadline;
+    // The header limit runs from the start for the first request, and from its fourth byte
+    // for later ones; until then the idle limit applies.
+    bool header_clock = first;
+    head_deadline.After(first ? lim_.Header : lim_.Idle);
+    first = false;
+    while (!parser.Finished()) {
+      if (!in_.empty()) {
+        setState(http::ConnState::Active);
+        in_.erase(0, parser.Feed(in_));
+        if (!header_clock && parser.Received() >= 4) {
+          header_clock = true;
+          head_deadline.After(lim_.Header);
+        }
+        if (parser.Finished()) break;
+      }
+      awaiting_ = parser.Received() == 0;
+      if (awaiting_ && ctl_.ShuttingDown()) co_return;
+      std::error_code ec = co_await Fill(&head_deadline);
+      awaiting_ = false;
+      if (ec == asio::error::timed_out) {
+        co_await closeGracefully();
+        co_return;
+      }
+      if (ec) co_return;
+    }
+
+    write_deadline_.After(lim_.Write);
+    if (ParseError err = parser.Err(); err != ParseError::None) {
+      co_await Send(OwnAnswer(err));
+      if (!send_err_) co_await closeGracefully();
+      co_return;
+    }
+    bool keep = co_await serveOne(parser.Head());
+    write_deadline_.Clear();
+    if (send_err_) co_return;
+    if (!keep || ctl_.ShuttingDown()) {
+      co_await closeGracefully();
+      co_return;
+    }
+    if (in_.empty()) setState(http::ConnState::Idle);
+  }
+}
+
+asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
+  Response w(*this, AnswerContext{.Method = head.Method,
+                                  .ProtoMajor = head.ProtoMajor,
+                                  .ProtoMinor = head.ProtoMinor,
+                                  .Close = head.Close,
+                                  .KeepAlive10 = head.KeepAlive10});
+  auto body = std::make_shared<Body>(*this, head, w);
+  body_ = body.get();
+  expect_continue_ = head.ExpectContinue;
+  struct Forget {
+    Conn& c;
+    std::shared_ptr<Body> b;
+    ~Forget() {
+      b->Detach();
+      c.body_ = nullptr;
+    }
+  } forget{*this, body};
+
+  if (head.IsAsteriskOptions()) {
+    if (!body->AtEnd() &&
+        (head.ExpectContinue || !co_await body->Discard(kMaxOptionsBody, &write_deadline_))) {
+      w.CloseAfter();
+    }
+    w.header().Set("Content-Length", "0");
+    w.WriteHeader(200);
+    co_return co_await w.Finish();
+  }
+
+  http::Request req;
+  req.Method = head.Method;
+  req.Target = std::move(head.Target);
+  req.Host = head.Host;
+  req.Headers = std::move(head.Headers);
+  req.ContentLength = head.ContentLength;
+  req.Body = body;
+  req.RemoteAddr = ctl_.RemoteAddr();
+  req.ProtoMajor = head.ProtoMajor;
+  req.ProtoMinor = head.ProtoMinor;
+  asio::cancellation_signal cancel;
+  req.Cancel = cancel.slot();
+  req_cancel_ = &cancel;
+  handler_running_ = true;
+  if (body->AtEnd()) startWatch();
+
+  bool panicked = false;
+  std::string fault;
+  try {
+    co_await h_.ServeHTTP(w, req);
+  } catch (const std::exception& e) {
+    panicked = true;
+    fault = std::string(e.what()) + "\n" + stackTrace();
+  } catch (...) {
+    panicked = true;
+    fault = "unknown exception\n" + stackTrace();
+  }
+  handler_running_ = false;
+  watching_ = false;
+  cancel.emit(asio::cancellation_type::terminal);
+  req_cancel_ = nullptr;
+  body->Close();
+  if (panicked) {
+    util::Log("http: panic serving " + ctl_.RemoteAddr() + ": " + fault);
+    // Closed at once: nothing more goes to this client.
+    send_err_ = asio::error::operation_aborted;
+    co_return false;
+  }
+  co_return co_await w.Finish();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConn(TlsStream& stream, http::ConnControl& ctl, http::Handler& h,
+                                const Limits& limits) {
+  Conn c(stream, ctl, h, limits, co_await asio::this_coro::executor);
+  co_await c.Run();
+}
+
+}  // namespace kelp::http1

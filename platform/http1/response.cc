@@ -1,0 +1,244 @@
+#include "platform/http1/response.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/http/date.h"
+#include "platform/http/sniff.h"
+#include "platform/http/status.h"
+
+namespace kelp::http1 {
+
+namespace {
+
+bool isTokenName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool ok = (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') ||
+              (u != 0 && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool hasCloseToken(const std::vector<std::string>* values) {
+  if (!values) return false;
+  for (const std::string& v : *values) {
+    std::string_view rest = v;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view tok = rest.substr(0, comma);
+      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+      if (tok.size() == 5) {
+        std::string lower(tok);
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (lower == "close") return true;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// One field line; line breaks inside a value would end the header early, so they become spaces.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  std::size_t at = out.size();
+  out.append(value);
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+bool parseLength(std::string_view s, int64_t& n) {
+  if (s.empty() || s.size() > 18) return false;
+  n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Response::bodyAllowed() const { return http::BodyAllowedForStatus(status_); }
+
+void Response::statusLine(int status) {
+  out_.append(atLeast11() || ctx_.ProtoMajor != 1 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out_.append(std::to_string(status)).append(" ").append(http::StatusPhrase(status));
+  out_.append("\r\n");
+}
+
+void Response::WriteHeader(int status) {
+  if (wrote_header_) return;
+  if (status < 100 || status > 999) {
+    throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+  }
+  if (status >= 100 && status < 200 && status != 101) {
+    // Interim answer: goes out with the next bytes; the final one is still to come.
+    if (committed_) return;
+    statusLine(status);
+    for (const auto& [name, values] : header_) {
+      if (!isTokenName(name)) continue;
+      for (const std::string& v : values) appendField(out_, name, v);
+    }
+    out_.append("\r\n");
+    return;
+  }
+  wrote_header_ = true;
+  status_ = status;
+  fixed_ = header_;
+  // The framing is ours to choose.
+  fixed_.Del("Transfer-Encoding");
+  if (status == 204 || (status >= 100 && status < 200)) fixed_.Del("Content-Length");
+  if (status == 304) {
+    fixed_.Del("Content-Type");
+    fixed_.Del("Content-Length");
+  }
+  if (const auto* cl = fixed_.Values("Content-Length")) {
+    int64_t n = 0;
+    if (cl->size() == 1 && parseLength(cl->front(), n)) {
+      declared_ = n;
+    } else {
+      // An unusable length would mis-frame the answer; frame it ourselves instead.
+      fixed_.Del("Content-Length");
+    }
+  }
+}
+
+asio::awaitable<std::error_code> Response::Write(asio::const_buffer data) {
+  if (!wrote_header_) WriteHeader(200);
+  if (failed_) co_return failed_;
+  if (std::error_code ec = sink_.Usable()) co_return failed_ = ec;
+  if (!bodyAllowed()) co_return std::make_error_code(std::errc::operation_not_permitted);
+  std::string_view p(static_cast<const char*>(data.data()), data.size());
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(p.size()) > declared_) {
+    co_return std::make_error_code(std::errc::message_size);
+  }
+  written_ += static_cast<int64_t>(p.size());
+  if (isHead()) co_return std::error_code();  // counted, never sent
+  if (body_.size() + p.size() <= kAnswerBuffer) {
+    body_.append(p);
+    co_return std::error_code();
+  }
+  if (!committed_) co_await commit(false, body_, p);
+  co_return co_await emit(body_, p);
+}
+
+asio::awaitable<bool> Response::Finish() {
+  if (!wrote_header_) WriteHeader(200);
+  if (failed_ || sink_.Usable()) co_return false;
+  // Fewer bytes than announced: the client can only tell by the connection closing.
+  auto short_body = [&] { return declared_ >= 0 && !isHead() && bodyAllowed() && written_ != declared_; };
+  if (short_body()) close_ = true;
+  if (!committed_) co_await commit(true, body_, {});
+  if (std::error_code ec = co_await emit(body_, {})) co_return false;
+  if (chunked_) out_.append("0\r\n\r\n");
+  if (short_body()) close_ = true;
+  if (std::error_code ec = co_await flush()) co_return false;
+  co_return !close_;
+}
+
+asio::awaitable<std::error_code> Response::SendContinue() {
+  if (committed_ || failed_) co_return failed_;
+  out_.append("HTTP/1.1 100 Continue\r\n\r\n");
+  co_return co_await flush();
+}
+
+asio::awaitable<void> Response::commit(bool final, std::string_view first, std::string_view more) {
+  committed_ = true;
+  http::Header& h = fixed_;
+  const bool allowed = bodyAllowed();
+  std::string_view date, length_value, type, connection, te;
+  std::string length_text;
+
+  if (!h.Has("Date")) date = http::HTTPDateNow();
+  bool has_length = declared_ >= 0;
+  if (final && allowed && !has_length &&
+      (!isHead() || (written_ > 0 && written_ <= static_cast<int64_t>(kAnswerBuffer)))) {
+    declared_ = written_;
+    has_length = true;
+    length_text = std::to_string(written_);
+    length_value = length_text;
+  }
+  if (!h.Has("Content-Type") && !h.Has("Content-Encoding") && allowed &&
+      (!first.empty() || !more.empty())) {
+    std::string sample(first.substr(0, http::kSniffLen));
+    if (sample.size() < http::kSniffLen) sample.append(more.substr(0, http::kSniffLen - sample.size()));
+    type = http::DetectContentType(sample);
+  }
+
+  if (isHead() || !allowed) {
+    // no body, no framing of our own
+  } else if (has_length) {
+    // framed by the length
+  } else if (atLeast11() || ctx_.ProtoMajor != 1) {
+    chunked_ = true;
+    te = "chunked";
+  } else {
+    close_ = true;  // HTTP/1.0 without a length: the close ends the body
+  }
+
+  if (ctx_.Close || h.Get("Connection") == "close" || sink_.ShuttingDown() || status_ == 101) {
+    close_ = true;
+  }
+  if (co_await sink_.BodyForcesClose(final)) close_ = true;
+  const bool is10 = ctx_.ProtoMajor == 1 && ctx_.ProtoMinor == 0;
+  if (is10) {
+    if (!close_ && ctx_.KeepAlive10 && has_length) {
+      h.Del("Connection");
+      connection = "keep-alive";
+    } else {
+      close_ = true;
+    }
+  }
+  if (close_ && !hasCloseToken(h.Values("Connection"))) {
+    h.Del("Connection");
+    if (!is10) connection = "close";
+  }
+
+  statusLine(status_);
+  for (const auto& [name, values] : h) {
+    if (!isTokenName(name)) continue;
+    for (const std::string& v : values) appendField(out_, name, v);
+  }
+  if (!date.empty()) appendField(out_, "Date", date);
+  if (!length_value.empty()) appendField(out_, "Content-Length", length_value);
+  if (!type.empty()) appendField(out_, "Content-Type", type);
+  if (!connection.empty()) appendField(out_, "Connection", connection);
+  if (!te.empty()) appendField(out_, "Transfer-Encoding", te);
+  out_.append("\r\n");
+}
+
+asio::awaitable<std::error_code> Response::emit(std::string_view a, std::string_view b) {
+  std::size_t n = a.size() + b.size();
+  if (n > 0) {
+    if (chunked_) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      out_.append(size);
+    }
+    out_.append(a).append(b);
+    if (chunked_) out_.append("\r\n");
+  }
+  body_.clear();
+  if (out_.size() >= kWriteBuffer) co_return co_await flush();
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> Response::flush() {
+  if (failed_) co_return failed_;
+  if (out_.empty()) co_return std::error_code();
+  // The bytes in flight live in this frame; out_ may grow meanwhile.
+  std::string data;
+  data.swap(out_);
+  if (std::error_code ec = co_await sink_.Send(data)) failed_ = ec;
+  co_return failed_;
+}
+
+}  // namespace kelp::http1

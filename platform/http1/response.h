@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "asio.hpp"
+#include "platform/http/response.h"
+
+namespace kelp::http1 {
+
+// What a response writer needs from its connection. All calls on the connection's strand.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes all of data within the write limit. After a failure every later call fails.
+  virtual asio::awaitable<std::error_code> Send(std::string_view data) = 0;
+  // An error once writes can no longer succeed (an earlier failure, the write limit passed).
+  virtual std::error_code Usable() const = 0;
+  // True once the graceful shutdown has begun.
+  virtual bool ShuttingDown() const = 0;
+  // Asked right before the answer's header goes out: whether what is left of the request body
+  // forces a close. Once the handler is done the rest may be read and discarded.
+  virtual asio::awaitable<bool> BodyForcesClose(bool handler_done) = 0;
+};
+
+// The request facts that shape an answer's framing.
+struct AnswerContext {
+  std::string Method;
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  bool Close = false;        // the request asked to close
+  bool KeepAlive10 = false;  // HTTP/1.0 asking to keep the connection
+};
+
+// Bytes of the answer body held before the framing is chosen.
+inline constexpr std::size_t kAnswerBuffer = 2048;
+// Bytes gathered before they go to the connection.
+inline constexpr std::size_t kWriteBuffer = 4096;
+
+// Frames one HTTP/1.x answer: holds up to 2048 body bytes before choosing between a computed
+// "Content-Length", chunked (HTTP/1.1) and close-delimited (HTTP/1.0) framing, and gathers
+// output in a 4096-byte buffer. Nothing goes out before a buffer fills or Finish.
+class Response final : public http::ResponseWriter {
+ public:
+  Response(Sink& sink, AnswerContext ctx) : sink_(sink), ctx_(std::move(ctx)) {}
+
+  http::Header& header() override { return header_; }
+  // Fixes status and fields; 1xx codes other than 101 go out ahead as interim answers and
+  // leave the answer open. Throws std::invalid_argument for a code outside 100..999.
+  void WriteHeader(int status) override;
+  asio::awaitable<std::error_code> Write(asio::const_buffer data) override;
+
+  // Ends the answer once the handler has returned: header if still pending, buffered bytes,
+  // last chunk, flush. True when the connection may carry another request.
+  asio::awaitable<bool> Finish();
+  // Sends the interim "100 Continue" unless the answer's header went out already.
+  asio::awaitable<std::error_code> SendContinue();
+  // Makes the connection close after this answer.
+  void CloseAfter() { close_ = true; }
+  bool Committed() const { return committed_; }
+
+ private:
+  asio::awaitable<void> commit(bool final, std::string_view first, std::string_view more);
+  asio::awaitable<std::error_code> emit(std::string_view a, std::string_view b);
+  asio::awaitable<std::error_code> flush();
+  bool bodyAllowed() const;
+  bool isHead() const { return ctx_.Method == "HEAD"; }
+  bool atLeast11() const {
+    return ctx_.ProtoMajor > 1 || (ctx_.ProtoMajor == 1 && ctx_.ProtoMinor >= 1);
+  }
+  void statusLine(int status);
+
+  Sink& sink_;
+  AnswerContext ctx_;
+  http::Header header_;  // the handler's
+  http::Header fixed_;   // copy taken by WriteHeader
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  int64_t declared_ = -1;  // "Content-Length" of the answer, -1 when none
+  int64_t written_ = 0;    // body bytes the handler wrote
+  std::string body_;       // held body bytes, at most kAnswerBuffer
+  std::string out_;        // framed output not yet sent
+  std::error_code failed_;
+};
+
+}  // namespace kelp::http1
