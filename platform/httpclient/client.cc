@@ -178,9 +178,10 @@ Error familyCheck(const std::optional<asio::ip::address>& src, const asio::ip::a
 // waiting for it with a time limit never aborts it.
 struct Probe {
   explicit Probe(const asio::any_io_executor& ex) : Done(ex, 1), Buf(kPiece) {}
-  // Carries the outcome of the read into Buf.
+  // Carries the outcome of the read into Buf, once.
   asio::experimental::concurrent_channel<void(std::error_code, std::size_t)> Done;
   std::vector<char> Buf;
+  std::optional<io::Outcome> Got;  // the outcome, once received
 };
 
 asio::awaitable<io::Outcome> safeRead(std::shared_ptr<http::BodyReader> body,
@@ -201,8 +202,15 @@ asio::awaitable<void> probeRead(std::shared_ptr<Probe> p, std::shared_ptr<http::
 }
 
 asio::awaitable<io::Outcome> awaitProbe(std::shared_ptr<Probe> p) {
+  if (p->Got) co_return *p->Got;
   auto [ec, n] = co_await p->Done.async_receive(use_result);
-  co_return io::Outcome{ec, n};
+  // A receive cut short (the brief wait, the deadline, cancellation) leaves the outcome in
+  // the channel.
+  if (ec == asio::experimental::error::channel_cancelled) {
+    co_return io::Outcome{asio::error::operation_aborted, 0};
+  }
+  p->Got = io::Outcome{ec, n};
+  co_return *p->Got;
 }
 
 // Waits up to kBodyProbeWait; would_block when the probe is still pending then.
