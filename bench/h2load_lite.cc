@@ -76,6 +76,7 @@ struct Conn {
   std::string Out;  // bytes taken from nghttp2, not yet accepted by SSL_write
   size_t OutPos = 0;
   bool Dead = false;
+  bool Closing = false;  // the server sent GOAWAY: no new streams
   int InFlight = 0;
   std::map<int32_t, Stream> Streams;
 };
@@ -100,6 +101,12 @@ nghttp2_nv makeNv(const std::string& name, const std::string& value) {
 }
 
 void submitOne(Conn& c) {
+  // After a GOAWAY nghttp2 refuses new streams at send time and closes them at once; submitting
+  // again from that close would never end.
+  if (!nghttp2_session_check_request_allowed(c.Session)) {
+    c.Closing = true;
+    return;
+  }
   int32_t id = nghttp2_submit_request(c.Session, nullptr, c.R->Nva.data(), c.R->Nva.size(),
                                       nullptr, nullptr);
   if (id < 0) {
@@ -340,6 +347,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < conns.size(); ++i) {
       Conn& c = *conns[i];
       flush(c);
+      if (c.Closing && c.InFlight == 0) c.Dead = true;
       pfds[i].fd = c.Dead ? -1 : c.Fd;
       pfds[i].events = POLLIN;
       if (c.OutPos < c.Out.size() || nghttp2_session_want_write(c.Session)) pfds[i].events |= POLLOUT;
@@ -386,6 +394,12 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(st.Resets + st.ConnErrors),
       static_cast<unsigned long long>(st.StatusOther), p50, p99);
   std::fflush(stdout);
-  // Streams still in flight are abandoned: the process exit closes the sockets.
+  // Streams still in flight are abandoned.
+  for (auto& c : conns) {
+    nghttp2_session_del(c->Session);
+    SSL_free(c->Ssl);
+    close(c->Fd);
+  }
+  SSL_CTX_free(ctx);
   return st.Done > 0 && st.StatusOther == 0 && st.ConnErrors == 0 ? 0 : 1;
 }

@@ -210,5 +210,10 @@ int main(int argc, char** argv) {
   std::printf("RESULT opened=%d failed=%d alive=%d open_seconds=%.1f\n", opened, failed.load(),
               alive, open_secs);
   std::fflush(stdout);
+  for (Held& h : held) {
+    if (h.Ssl) SSL_free(h.Ssl);
+    if (h.Fd >= 0) close(h.Fd);
+  }
+  SSL_CTX_free(ctx);
   return failed == 0 && alive == opened ? 0 : 1;
 }
