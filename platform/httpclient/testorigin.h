@@ -75,11 +75,17 @@ class Peer {
       if (::poll(&p, 1, 50) <= 0) continue;
       char c[512];
       ssize_t n = ::recv(Fd, c, sizeof c, 0);
-      if (n <= 0) return true;
+      if (n <= 0) {
+        eof_ = true;
+        return true;
+      }
       buf_.append(c, static_cast<std::size_t>(n));
     }
     return false;
   }
+
+  // True once the client has closed its side.
+  bool Eof() const { return eof_; }
 
   int Fd;
   int Index;             // 0 for the first accepted connection
@@ -91,11 +97,15 @@ class Peer {
     if (::poll(&p, 1, 5000) <= 0) return false;
     char c[65536];
     ssize_t n = ::recv(Fd, c, sizeof c, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      eof_ = n == 0;
+      return false;
+    }
     buf_.append(c, static_cast<std::size_t>(n));
     return true;
   }
   std::string buf_;
+  bool eof_ = false;
 };
 
 // A destination on a loopback address that runs script on a thread per accepted connection
@@ -202,7 +212,8 @@ class TextBody final : public http::BodyReader {
     if (delay_.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, delay_);
       delay_ = std::chrono::milliseconds(0);
-      co_await t.async_wait(use_result);
+      auto [ec] = co_await t.async_wait(use_result);
+      if (ec) co_return std::pair<std::error_code, std::size_t>{ec, 0};
     }
     if (closed) co_return std::pair<std::error_code, std::size_t>{asio::error::bad_descriptor, 0};
     if (off_ == text_.size()) co_return std::pair<std::error_code, std::size_t>{asio::error::eof, 0};
