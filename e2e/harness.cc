@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
-
-#include <openssl/err.h>
 
 extern char** environ;
 
@@ -200,10 +199,10 @@ TempDir::~TempDir() {
 
 CertFiles MakeCert(const std::string& dir) {
   CertFiles f{dir + "/cert.pem", dir + "/key.pem"};
-  RunResult r = RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                     "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost", "-keyout",
-                     f.Key, "-out", f.Cert});
+  RunResult r = RunCommand(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+       "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost", "-keyout", f.Key, "-out", f.Cert});
   if (r.Exit != 0) return {};
   return f;
 }
@@ -225,7 +224,7 @@ int FreePort() {
 }
 
 RunResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit) {
   RunResult res;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return res;
@@ -283,10 +282,9 @@ std::unique_ptr<Proxy> Proxy::Start(const Options& opts, std::string* err) {
     return nullptr;
   }
   p->port_ = FreePort();
-  std::vector<std::string> argv = {bin,          "-listen",     p->Addr(),      "-cert",
-                                   cert.Cert,    "-key",        cert.Key,       "-user",
-                                   opts.User,    "-pass",       opts.Pass,      "-allow-cidr",
-                                   opts.AllowCIDR};
+  std::vector<std::string> argv = {bin,       "-listen",     p->Addr(),     "-cert",   cert.Cert,
+                                   "-key",    cert.Key,      "-user",       opts.User, "-pass",
+                                   opts.Pass, "-allow-cidr", opts.AllowCIDR};
   argv.insert(argv.end(), opts.Args.begin(), opts.Args.end());
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {

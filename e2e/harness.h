@@ -3,6 +3,8 @@
 // Shared pieces of the end-to-end tests: a certificate in a temp dir, the built binary on a free
 // loopback port, a raw TLS client, a scripted origin on 127.0.0.1, and running a command.
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <openssl/ssl.h>
 
 namespace kelp::e2e {
 
@@ -54,7 +54,7 @@ struct RunResult {
 // Runs argv (argv[0] looked up in PATH) with extra "NAME=value" entries added to the
 // environment; kills it when it is not done within limit.
 RunResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-              std::chrono::milliseconds limit = 30s);
+                     std::chrono::milliseconds limit = 30s);
 
 // The built binary (KELP_PROXY_BIN) serving on 127.0.0.1:Port() with a fresh certificate.
 class Proxy {
@@ -148,17 +148,16 @@ struct Received {
 class Origin {
  public:
   struct Reply {
-    std::string Bytes;  // sent as is
-    bool Close = false;  // close the connection after sending
+    std::string Bytes;                   // sent as is
+    bool Close = false;                  // close the connection after sending
     std::chrono::milliseconds Delay{0};  // wait before sending
   };
   using Script = std::function<Reply(const Received&)>;
 
   explicit Origin(Script script);
   // Always answers with these bytes.
-  explicit Origin(std::string reply) : Origin([r = std::move(reply)](const Received&) {
-    return Reply{r};
-  }) {}
+  explicit Origin(std::string reply)
+      : Origin([r = std::move(reply)](const Received&) { return Reply{r}; }) {}
   ~Origin();
   Origin(const Origin&) = delete;
   Origin& operator=(const Origin&) = delete;

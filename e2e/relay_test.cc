@@ -59,7 +59,7 @@ std::string head(const std::string& answer) {
 class RelayTest : public testing::Test {
  protected:
   // Starts the destination and the proxy permitting the destination's port.
-  void Start(Routes routes, std::vector<std::string> args = {}) {
+  bool Start(Routes routes, std::vector<std::string> args = {}) {
     origin_ = std::make_unique<Origin>([routes = std::move(routes)](const Received& r) {
       std::string path = pathOf(r);
       for (const auto& [p, reply] : routes) {
@@ -72,7 +72,8 @@ class RelayTest : public testing::Test {
     opts.Args.insert(opts.Args.end(), args.begin(), args.end());
     std::string err;
     proxy_ = Proxy::Start(opts, &err);
-    ASSERT_TRUE(proxy_) << err;
+    EXPECT_TRUE(proxy_) << err;
+    return proxy_ != nullptr;
   }
 
   void TearDown() override {
@@ -92,8 +93,9 @@ class RelayTest : public testing::Test {
   std::string Target(std::string_view path) const { return origin_->URL() + std::string(path); }
 
   std::vector<std::string> Curl(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"curl", "-sS", "--proxy", "https://" + proxy_->Addr(),
-                                     "--proxy-insecure", "--max-time", "60"};
+    std::vector<std::string> argv = {
+        "curl",       "-sS", "--proxy", "https://" + proxy_->Addr(), "--proxy-insecure",
+        "--max-time", "60"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -104,11 +106,14 @@ class RelayTest : public testing::Test {
 
 TEST_F(RelayTest, CurlMainPaths) {
   const std::string big = pattern(3 << 20);
-  Start({{"/page", {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 14\r\n\r\n"
-                    "<p>a page</p>\n"}},
-         {"/echo", {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsent"}},
-         {"/big", {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                   "Transfer-Encoding: chunked\r\n\r\n" + chunked(big, 60000)}}});
+  ASSERT_TRUE(Start({{"/page",
+                      {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 14\r\n\r\n"
+                       "<p>a page</p>\n"}},
+                     {"/echo", {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsent"}},
+                     {"/big",
+                      {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n" +
+                       chunked(big, 60000)}}}));
   const std::string user = "op:" + proxy_->Opts().Pass;
   TempDir tmp;
   const std::string out = tmp.Path() + "/out";
@@ -122,17 +127,37 @@ TEST_F(RelayTest, CurlMainPaths) {
     std::string request_body;
   };
   const Case cases[] = {
-      {"GET", {"--proxy-user", user, Target("/page")}, "200", "<p>a page</p>\n",
-       "GET /page HTTP/1.1", ""},
-      {"POST with a body", {"--proxy-user", user, "--data-binary", "a=1&b=2", Target("/echo")},
-       "200", "sent", "POST /echo HTTP/1.1", "a=1&b=2"},
-      {"HTTP/1.0 client", {"--proxy-user", user, "--http1.0", Target("/page")}, "200",
-       "<p>a page</p>\n", "GET /page HTTP/1.1", ""},
-      {"large streamed body", {"--proxy-user", user, Target("/big")}, "200", big,
-       "GET /big HTTP/1.1", ""},
+      {"GET",
+       {"--proxy-user", user, Target("/page")},
+       "200",
+       "<p>a page</p>\n",
+       "GET /page HTTP/1.1",
+       ""},
+      {"POST with a body",
+       {"--proxy-user", user, "--data-binary", "a=1&b=2", Target("/echo")},
+       "200",
+       "sent",
+       "POST /echo HTTP/1.1",
+       "a=1&b=2"},
+      {"HTTP/1.0 client",
+       {"--proxy-user", user, "--http1.0", Target("/page")},
+       "200",
+       "<p>a page</p>\n",
+       "GET /page HTTP/1.1",
+       ""},
+      {"large streamed body",
+       {"--proxy-user", user, Target("/big")},
+       "200",
+       big,
+       "GET /big HTTP/1.1",
+       ""},
       {"no credentials", {Target("/page")}, "407", "proxy authentication required\n", "", ""},
-      {"wrong password", {"--proxy-user", "op:nope", Target("/page")}, "407",
-       "proxy authentication required\n", "", ""},
+      {"wrong password",
+       {"--proxy-user", "op:nope", Target("/page")},
+       "407",
+       "proxy authentication required\n",
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,16 +184,16 @@ TEST_F(RelayTest, CurlMainPaths) {
 }
 
 TEST_F(RelayTest, CurlUploadsLargeBody) {
-  Start({{"/up", {"HTTP/1.1 204 No Content\r\n\r\n"}}});
+  ASSERT_TRUE(Start({{"/up", {"HTTP/1.1 204 No Content\r\n\r\n"}}}));
   TempDir tmp;
   const std::string upload = pattern(2 << 20);
   {
     std::ofstream f(tmp.Path() + "/upload", std::ios::binary);
     f << upload;
   }
-  RunResult r = RunCommand(Curl({"--proxy-user", "op:" + proxy_->Opts().Pass, "-T",
-                          tmp.Path() + "/upload", "-o", "/dev/null", "-w", "%{http_code}",
-                          Target("/up")}));
+  RunResult r =
+      RunCommand(Curl({"--proxy-user", "op:" + proxy_->Opts().Pass, "-T", tmp.Path() + "/upload",
+                       "-o", "/dev/null", "-w", "%{http_code}", Target("/up")}));
   EXPECT_EQ(r.Exit, 0) << r.Stderr;
   EXPECT_EQ(r.Stdout, "204");
   std::vector<Received> got = origin_->Requests();
@@ -178,7 +203,7 @@ TEST_F(RelayTest, CurlUploadsLargeBody) {
 }
 
 TEST_F(RelayTest, OwnAnswersByteForByte) {
-  Start({{"/hangup", {"", true}}});
+  ASSERT_TRUE(Start({{"/hangup", {"", true}}}));
   auto c = Dial();
   ASSERT_TRUE(c);
   const std::string auth = proxy_->AuthLine();
@@ -220,21 +245,22 @@ TEST_F(RelayTest, OwnAnswersByteForByte) {
        "GET " + Target("/") + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic b3A6eA==\r\n\r\n",
        k407},
       {"origin form before credentials", "GET /status HTTP/1.1\r\nHost: x\r\n\r\n", k407},
-      {"CONNECT before credentials", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n",
+      {"CONNECT before credentials",
+       "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n", k407},
+      {"refused destination before credentials", "GET http://10.1.2.3/ HTTP/1.1\r\nHost: x\r\n\r\n",
        k407},
-      {"refused destination before credentials",
-       "GET http://10.1.2.3/ HTTP/1.1\r\nHost: x\r\n\r\n", k407},
       {"origin form", "GET /status HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", k400},
-      {"CONNECT", "CONNECT 127.0.0.1:" + o + " HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\n" + auth +
-       "\r\n", k400},
+      {"CONNECT",
+       "CONNECT 127.0.0.1:" + o + " HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\n" + auth + "\r\n",
+       k400},
       {"https target", "GET https://127.0.0.1:" + o + "/ HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
        k400},
       {"other port", "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", k403},
       {"no port", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", k403},
       {"host name", "GET http://localhost:" + o + "/ HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
        k403},
-      {"outside the network", "GET http://10.1.2.3:" + o + "/ HTTP/1.1\r\nHost: x\r\n" + auth +
-       "\r\n", k403},
+      {"outside the network",
+       "GET http://10.1.2.3:" + o + "/ HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", k403},
       {"HTTP/1.0 client", "GET /status HTTP/1.0\r\nConnection: keep-alive\r\n" + auth + "\r\n",
        "HTTP/1.0 400 Bad Request\r\n"
        "Content-Type: text/plain; charset=utf-8\r\n"
@@ -265,13 +291,16 @@ TEST_F(RelayTest, OwnAnswersByteForByte) {
             "Content-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\n"
             "Date: X\r\n"
-            "Content-Length: " + std::to_string(body.size()) + "\r\n"
-            "\r\n" + body);
+            "Content-Length: " +
+                std::to_string(body.size()) +
+                "\r\n"
+                "\r\n" +
+                body);
 }
 
 TEST_F(RelayTest, UpstreamTimeLimit) {
-  Start({{"/slow", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 5000ms}}},
-        {"-timeout", "500ms"});
+  ASSERT_TRUE(Start({{"/slow", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 5000ms}}},
+                    {"-timeout", "500ms"}));
   auto c = Dial();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET http://u:secret@127.0.0.1:" + std::to_string(origin_->Port()) +
@@ -286,21 +315,26 @@ TEST_F(RelayTest, UpstreamTimeLimit) {
 
 TEST_F(RelayTest, RelayedAnswers) {
   const std::string k5000 = pattern(5000);
-  Start({
+  ASSERT_TRUE(Start({
       {"/fine", {"HTTP/1.1 200 Fine\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"}},
-      {"/299", {"HTTP/1.1 299 Whatever\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
-                "Content-Length: 0\r\n\r\n"}},
+      {"/299",
+       {"HTTP/1.1 299 Whatever\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+        "Content-Length: 0\r\n\r\n"}},
       {"/ten", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n0123456789", true}},
-      {"/5000", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                 chunked(k5000, 1000)}},
-      {"/304", {"HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\nContent-Length: 10\r\n"
-                "Etag: \"v1\"\r\n\r\n"}},
+      {"/5000",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        chunked(k5000, 1000)}},
+      {"/304",
+       {"HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\nContent-Length: 10\r\n"
+        "Etag: \"v1\"\r\n\r\n"}},
       {"/head", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1234\r\n\r\n"}},
-      {"/302", {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
-                "Content-Length: 0\r\n\r\n"}},
-      {"/multi", {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nZ-Last: z\r\n"
-                  "Content-Type: text/plain\r\nContent-Length: 1\r\n\r\nm"}},
-  });
+      {"/302",
+       {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
+        "Content-Length: 0\r\n\r\n"}},
+      {"/multi",
+       {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nZ-Last: z\r\n"
+        "Content-Type: text/plain\r\nContent-Length: 1\r\n\r\nm"}},
+  }));
   auto c = Dial();
   ASSERT_TRUE(c);
   const std::string auth = proxy_->AuthLine();
@@ -318,7 +352,8 @@ TEST_F(RelayTest, RelayedAnswers) {
       {"small body gets a computed length", "GET", "/ten",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nContent-Length: 10\r\n\r\n"
        "0123456789"},
-      {"304 without body fields", "GET", "/304", "HTTP/1.1 304 Not Modified\r\nEtag: \"v1\"\r\nDate: X\r\n\r\n"},
+      {"304 without body fields", "GET", "/304",
+       "HTTP/1.1 304 Not Modified\r\nEtag: \"v1\"\r\nDate: X\r\n\r\n"},
       {"HEAD keeps its length", "HEAD", "/head",
        "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: text/plain\r\nDate: X\r\n\r\n"},
       {"redirect relayed, not followed", "GET", "/302",
@@ -330,8 +365,8 @@ TEST_F(RelayTest, RelayedAnswers) {
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.what);
-    ASSERT_TRUE(c->Send(cs.method + " " + Target(cs.path) + " HTTP/1.1\r\nHost: x\r\n" + auth +
-                        "\r\n"));
+    ASSERT_TRUE(
+        c->Send(cs.method + " " + Target(cs.path) + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
     EXPECT_EQ(MaskDate(c->ReadResponse(cs.method == "HEAD")), cs.answer);
   }
 
@@ -346,9 +381,11 @@ TEST_F(RelayTest, RelayedAnswers) {
 }
 
 TEST_F(RelayTest, KeepAliveAndClose) {
-  Start({{"/a", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"}},
-         {"/closing", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nc", true}},
-         {"/keepalive", {"HTTP/1.1 200 OK\r\nConnection: keep-alive, x\r\nContent-Length: 1\r\n\r\nk"}}});
+  ASSERT_TRUE(Start(
+      {{"/a", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"}},
+       {"/closing", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nc", true}},
+       {"/keepalive",
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive, x\r\nContent-Length: 1\r\n\r\nk"}}}));
   const std::string auth = proxy_->AuthLine();
   const std::string a = "GET " + Target("/a") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
   struct Case {
@@ -358,18 +395,26 @@ TEST_F(RelayTest, KeepAliveAndClose) {
     bool closed;
   };
   const Case cases[] = {
-      {"three requests on one connection", {a, a, a},
-       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: X\r\n\r\na", false},
-      {"client asks to close", {a, "GET " + Target("/a") + " HTTP/1.1\r\nHost: x\r\n" + auth +
-                                       "Connection: close\r\n\r\n"},
-       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: X\r\nConnection: close\r\n\r\na", true},
-      {"destination's Connection: close", {"GET " + Target("/closing") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"},
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\nDate: X\r\n\r\nc", true},
+      {"three requests on one connection",
+       {a, a, a},
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: X\r\n\r\na",
+       false},
+      {"client asks to close",
+       {a, "GET " + Target("/a") + " HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: X\r\nConnection: close\r\n\r\na",
+       true},
+      {"destination's Connection: close",
+       {"GET " + Target("/closing") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\nDate: X\r\n\r\nc",
+       true},
       {"destination's other Connection values have no effect",
        {"GET " + Target("/keepalive") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", a},
-       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: X\r\n\r\na", false},
-      {"HTTP/1.0 client", {"GET " + Target("/a") + " HTTP/1.0\r\n" + auth + "\r\n"},
-       "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nDate: X\r\n\r\na", true},
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: X\r\n\r\na",
+       false},
+      {"HTTP/1.0 client",
+       {"GET " + Target("/a") + " HTTP/1.0\r\n" + auth + "\r\n"},
+       "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nDate: X\r\n\r\na",
+       true},
       {"HTTP/1.0 client asking for keep-alive",
        {"GET " + Target("/a") + " HTTP/1.0\r\nConnection: keep-alive\r\n" + auth + "\r\n"},
        "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nDate: X\r\nConnection: keep-alive\r\n\r\na",
@@ -397,9 +442,9 @@ TEST_F(RelayTest, KeepAliveAndClose) {
 }
 
 TEST_F(RelayTest, WhatTheDestinationReceives) {
-  Start({{"/a%2Fb?x=1", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}},
-         {"/", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}},
-         {"/p", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}});
+  ASSERT_TRUE(Start({{"/a%2Fb?x=1", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}},
+                     {"/", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}},
+                     {"/p", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}}));
   const std::string auth = proxy_->AuthLine();
   const std::string host = "127.0.0.1:" + std::to_string(origin_->Port());
   struct Case {
@@ -412,18 +457,22 @@ TEST_F(RelayTest, WhatTheDestinationReceives) {
        "GET http://" + host + "/a%2Fb?x=1 HTTP/1.1\r\nHost: other.example\r\n" + auth +
            "Zeta: 1\r\nAccept: a\r\nalpha: 2\r\nAccept: b\r\nUser-Agent: t/1\r\n"
            "Proxy-Connection: keep-alive\r\nAuthorization: Bearer k\r\n\r\n",
-       "GET /a%2Fb?x=1 HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: t/1\r\n"
-       "Accept: a\r\nAccept: b\r\nAlpha: 2\r\nAuthorization: Bearer k\r\n"
-       "Proxy-Connection: keep-alive\r\nZeta: 1\r\nAccept-Encoding: gzip\r\n\r\n"},
+       "GET /a%2Fb?x=1 HTTP/1.1\r\nHost: " + host +
+           "\r\nUser-Agent: t/1\r\n"
+           "Accept: a\r\nAccept: b\r\nAlpha: 2\r\nAuthorization: Bearer k\r\n"
+           "Proxy-Connection: keep-alive\r\nZeta: 1\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"empty path, HTTP/1.0 client, Pragma without Cache-Control",
-       "GET http://" + host + " HTTP/1.0\r\n" + auth + "User-Agent: t/1\r\nPragma: no-cache\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: t/1\r\nCache-Control: no-cache\r\n"
-       "Pragma: no-cache\r\nAccept-Encoding: gzip\r\n\r\n"},
+       "GET http://" + host + " HTTP/1.0\r\n" + auth +
+           "User-Agent: t/1\r\nPragma: no-cache\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: " + host +
+           "\r\nUser-Agent: t/1\r\nCache-Control: no-cache\r\n"
+           "Pragma: no-cache\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"userinfo becomes Authorization; client's own encoding kept",
        "POST http://u:p@" + host + "/p HTTP/1.1\r\nHost: x\r\n" + auth +
            "User-Agent: t/1\r\nAccept-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello",
-       "POST /p HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: t/1\r\nContent-Length: 5\r\n"
-       "Accept-Encoding: identity\r\nAuthorization: Basic dTpw\r\n\r\nhello"},
+       "POST /p HTTP/1.1\r\nHost: " + host +
+           "\r\nUser-Agent: t/1\r\nContent-Length: 5\r\n"
+           "Accept-Encoding: identity\r\nAuthorization: Basic dTpw\r\n\r\nhello"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.what);

@@ -99,8 +99,9 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
 
   // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
   auto ex = co_await asio::this_coro::executor;
-  Result<httpclient::Response> resp = co_await asio::co_spawn(
-      ex, Upstream->Do(std::move(*out)), asio::bind_cancellation_slot(r.Cancel, asio::use_awaitable));
+  Result<httpclient::Response> resp =
+      co_await asio::co_spawn(ex, Upstream->Do(std::move(*out)),
+                              asio::bind_cancellation_slot(r.Cancel, asio::use_awaitable));
   if (!resp.Ok()) {
     co_await writeError(w, "upstream: " + resp.Err().Message(), 502);
     co_return;
@@ -112,7 +113,8 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   if (up.Status < 100 || up.Status > 999) {
     char code[16];
     std::snprintf(code, sizeof code, "%03d", up.Status);
-    co_await writeError(w, std::string("upstream: malformed HTTP status code \"") + code + "\"", 502);
+    co_await writeError(w, std::string("upstream: malformed HTTP status code \"") + code + "\"",
+                        502);
     co_return;
   }
   copyHeader(w.header(), up.Headers);

@@ -58,7 +58,8 @@ class StringBody : public http::BodyReader {
   explicit StringBody(std::string s) : data_(std::move(s)) {}
   asio::awaitable<std::pair<std::error_code, std::size_t>> Read(asio::mutable_buffer buf) override {
     if (closed_) co_return std::pair<std::error_code, std::size_t>{asio::error::bad_descriptor, 0};
-    if (pos_ == data_.size()) co_return std::pair<std::error_code, std::size_t>{asio::error::eof, 0};
+    if (pos_ == data_.size())
+      co_return std::pair<std::error_code, std::size_t>{asio::error::eof, 0};
     size_t n = std::min({buf.size(), data_.size() - pos_, size_t{3}});
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
@@ -105,8 +106,8 @@ class TestOrigin {
   asio::awaitable<void> serve(tcp::socket s) {
     std::string buf;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                     use_result);
+      auto [ec, n] =
+          co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", use_result);
       if (ec) co_return;
       size_t want = n + contentLength(buf.substr(0, n));
       if (buf.size() < want) {
@@ -136,9 +137,7 @@ class TestOrigin {
   Reply reply_;
 };
 
-std::string okReply(const std::string&) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-}
+std::string okReply(const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"; }
 
 std::string basicAuth(std::string_view userpass) {
   static constexpr char kAlphabet[] =
@@ -271,15 +270,24 @@ TEST(ServeHTTPTest, ChecksInOrder) {
   const std::string k403 = "destination not allowed\n";
   const Case cases[] = {
       {"no credentials", {"GET", "http://127.0.0.1:" + p + "/"}, 407, k407},
-      {"wrong password", {"GET", "http://127.0.0.1:" + p + "/", {{"Proxy-Authorization", basicAuth("op:px")}}}, 407, k407},
-      {"credentials as Authorization", {"GET", "http://127.0.0.1:" + p + "/", {{"Authorization", basicAuth("op:pw")}}}, 407, k407},
+      {"wrong password",
+       {"GET", "http://127.0.0.1:" + p + "/", {{"Proxy-Authorization", basicAuth("op:px")}}},
+       407,
+       k407},
+      {"credentials as Authorization",
+       {"GET", "http://127.0.0.1:" + p + "/", {{"Authorization", basicAuth("op:pw")}}},
+       407,
+       k407},
       {"origin form, no credentials", {"GET", "/status"}, 407, k407},
       {"CONNECT, no credentials", {"CONNECT", "127.0.0.1:443"}, 407, k407},
       {"refused destination, no credentials", {"GET", "http://10.0.0.1/"}, 407, k407},
       {"origin form", {"GET", "/status", {good}}, 400, k400},
       {"CONNECT", {"CONNECT", "127.0.0.1:" + p, {good}}, 400, k400},
       {"https", {"GET", "https://127.0.0.1:" + p + "/", {good}}, 400, k400},
-      {"upper-case scheme is lowered by the parser", {"GET", "HTTP://127.0.0.1:" + p + "/", {good}}, 200, "ok"},
+      {"upper-case scheme is lowered by the parser",
+       {"GET", "HTTP://127.0.0.1:" + p + "/", {good}},
+       200,
+       "ok"},
       {"allowed host and port", {"GET", "http://127.0.0.1:" + p + "/x?y=1", {good}}, 200, "ok"},
       {"no port means 80", {"GET", "http://127.0.0.1/", {good}}, 403, k403},
       {"empty port", {"GET", "http://127.0.0.1:/", {good}}, 403, k403},
@@ -301,7 +309,8 @@ TEST(ServeHTTPTest, ChecksInOrder) {
     }
     EXPECT_EQ(w.Sent.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.Sent.Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(w.Sent.Get("Proxy-Authenticate"), c.status == 407 ? "Basic realm=\"kelp-proxy\"" : "");
+    EXPECT_EQ(w.Sent.Get("Proxy-Authenticate"),
+              c.status == 407 ? "Basic realm=\"kelp-proxy\"" : "");
     EXPECT_EQ(origin.Requests.size(), relayed) << "a refused request reached the destination";
   }
 }
@@ -316,8 +325,8 @@ TEST(ServeHTTPTest, BracketsWithoutPortAreNoIPLiteral) {
   };
   const Case cases[] = {
       {"::1/128", origin.Port(), "http://[::1]:" + origin.Port() + "/", 200},
-      {"fd00::/8", "80", "http://[fd00::1]/", 403},       // host text keeps its brackets
-      {"fd00::/8", "80", "http://[fd00::1]:8080/", 403},  // port differs
+      {"fd00::/8", "80", "http://[fd00::1]/", 403},            // host text keeps its brackets
+      {"fd00::/8", "80", "http://[fd00::1]:8080/", 403},       // port differs
       {"fd00::/8", "80", "http://[fd00::1%25eth0]:80/", 403},  // zone
   };
   for (const Case& c : cases) {
@@ -437,7 +446,8 @@ TEST(ServeHTTPTest, CancelAbortsExchange) {
   auto h = makeHandler("127.0.0.0/8", silent.Port(), 30s);
   FakeWriter w;
   serve(io, *h,
-        {"GET", "http://127.0.0.1:" + silent.Port() + "/",
+        {"GET",
+         "http://127.0.0.1:" + silent.Port() + "/",
          {{"Proxy-Authorization", basicAuth("op:pw")}}},
         w, 200ms);
   EXPECT_EQ(silent.Requests.size(), 1u);
@@ -454,7 +464,8 @@ TEST(ServeHTTPTest, BodyCopy) {
            std::to_string(big.size()) + "\r\n\r\n" + big;
   });
   auto h = makeHandler("127.0.0.0/8", origin.Port());
-  const Call call{"GET", "http://127.0.0.1:" + origin.Port() + "/big",
+  const Call call{"GET",
+                  "http://127.0.0.1:" + origin.Port() + "/big",
                   {{"Proxy-Authorization", basicAuth("op:pw")}, {"Accept-Encoding", "identity"}}};
 
   FakeWriter whole;
