@@ -1,0 +1,332 @@
+#include "platform/server/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/tls_probe.h"
+#include "platform/server/listen.h"
+#include "platform/tls/context.h"
+#include "platform/util/async.h"
+
+namespace kelp::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::TLSProbe;
+
+// Sends standard error (where the server logs) to a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    path_ = (fs::temp_directory_path() / ("kelp-stderr-" + std::to_string(getpid()))).string();
+    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_APPEND, 0600);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  // Read through the descriptor held open, so it works when no descriptor is left.
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+  }
+  // Waits until the log holds needle; the log so far.
+  std::string WaitFor(const std::string& needle, std::chrono::milliseconds limit = 10s) const {
+    const auto end = Clock::now() + limit;
+    std::string text = Text();
+    while (text.find(needle) == std::string::npos && Clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+      text = Text();
+    }
+    return text;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+struct NoHandler : http::Handler {
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter&, http::Request&) override { co_return; }
+};
+
+// Reads until the connection ends; what the client sent goes to *got.
+asio::awaitable<void> readUntilEnd(tls::TlsStream& s, std::string* got = nullptr) {
+  std::array<char, 256> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_result);
+    if (ec) co_return;
+    if (got) got->append(buf.data(), n);
+  }
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("kelp-server-" + std::to_string(getpid())));
+    fs::create_directories(*dir_);
+    const std::string cmd = "cd " + dir_->string() +
+                            " && openssl ecparam -name prime256v1 -genkey -noout -out k.pem"
+                            " && openssl req -x509 -new -key k.pem -out c.pem -days 30 "
+                            "-subj /CN=127.0.0.1 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    Settings s;
+    s.Handshake = 1s;
+    // HTTP/1.x stand-in: announces itself, then stays idle ("idle") or busy ("busy") as the
+    // client says, until the connection ends.
+    s.HTTP1 = [this](tls::TlsStream& st, http::ConnControl& ctl) -> asio::awaitable<void> {
+      ++h1_;
+      co_await asio::async_write(st, asio::buffer(std::string_view("h1\n")), use_result);
+      std::array<char, 4> cmd;
+      auto [ec, n] = co_await asio::async_read(st, asio::buffer(cmd), use_result);
+      if (ec) co_return;
+      ctl.SetState(std::string_view(cmd.data(), n) == "busy" ? http::ConnState::Active
+                                                             : http::ConnState::Idle);
+      co_await asio::async_write(st, asio::buffer(std::string_view("ok\n")), use_result);
+      co_await readUntilEnd(st);
+    };
+    // HTTP/2 stand-in: ends its connection when told about the shutdown.
+    s.HTTP2 = [this](tls::TlsStream& st, http::ConnControl& ctl) -> asio::awaitable<void> {
+      ++h2_;
+      ctl.OnShutdown([&st] {
+        std::error_code ec;
+        st.lowest_layer().close(ec);
+      });
+      co_await asio::async_write(st, asio::buffer(std::string_view("h2\n")), use_result);
+      co_await readUntilEnd(st);
+    };
+    srv_ = std::make_unique<Server>(io_, handler_, std::move(s));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto l = Listen(io_, "127.0.0.1:0");
+    ASSERT_TRUE(l.Ok()) << l.Err().Message();
+    port_ = l->local_endpoint().port();
+    auto ctx = tls::NewServerContext((*dir_ / "c.pem").string(), (*dir_ / "k.pem").string());
+    ASSERT_TRUE(ctx.Ok()) << ctx.Err().Message();
+    serving_ = std::thread([this, l = std::make_shared<asio::ip::tcp::acceptor>(std::move(*l)),
+                            ctx = *ctx]() mutable {
+      serve_err_ = srv_->Serve(std::move(*l), ctx);
+      served_ = true;
+    });
+  }
+
+  void TearDown() override {
+    if (!srv_->ShuttingDown()) srv_->Shutdown(2s);
+    serving_.join();
+    EXPECT_FALSE(serve_err_) << serve_err_.Message();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::unique_ptr<TLSProbe> dial(std::chrono::milliseconds timeout = 5s) {
+    auto p = TLSProbe::Connect("127.0.0.1", port_, timeout);
+    EXPECT_NE(p, nullptr);
+    return p;
+  }
+  std::string from(const TLSProbe& p) const {
+    return "http: TLS handshake error from 127.0.0.1:" + std::to_string(p.LocalPort()) + ": ";
+  }
+  // A handshaken connection whose stand-in has announced itself.
+  std::unique_ptr<TLSProbe> open(std::vector<std::string> alpn, std::string_view want) {
+    auto p = dial();
+    if (!p) return p;
+    EXPECT_EQ(p->Handshake({.ALPN = std::move(alpn)}), "");
+    EXPECT_EQ(p->ReadSome(want.size()), want);
+    return p;
+  }
+
+  static fs::path* dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  NoHandler handler_;
+  std::unique_ptr<Server> srv_;
+  std::vector<std::thread> threads_;
+  std::thread serving_;
+  Error serve_err_;
+  std::atomic<bool> served_{false};
+  std::atomic<int> h1_{0}, h2_{0};
+  int port_ = 0;
+};
+fs::path* ServerTest::dir_ = nullptr;
+
+TEST_F(ServerTest, ProtocolChoice) {
+  StderrCapture log;
+  struct Case {
+    std::vector<std::string> alpn;
+    int max_version;
+    std::string want;  // the stand-in's greeting, or the logged reason
+  };
+  const Case cases[] = {
+      {{"h2", "http/1.1"}, 0, "h2\n"},
+      {{"http/1.1", "h2"}, 0, "h2\n"},  // our order wins
+      {{"http/1.1"}, 0, "h1\n"},
+      {{}, 0, "h1\n"},  // no list: HTTP/1.x
+      {{"spdy/3", "foo"}, 0,
+       "tls: client requested unsupported application protocols ([spdy/3 foo])"},
+      {{"http/1.1"}, TLS1_1_VERSION, "tls: client offered only unsupported versions: [302 301]"},
+      {{}, TLS1_VERSION, "tls: client offered only unsupported versions: [301]"},
+  };
+  for (const Case& c : cases) {
+    std::string alpn;
+    for (const auto& a : c.alpn) alpn += a + ",";
+    SCOPED_TRACE(testing::Message() << "alpn " << alpn << " max " << c.max_version);
+    auto p = dial();
+    ASSERT_NE(p, nullptr);
+    std::string err = p->Handshake({.ALPN = c.alpn, .MaxVersion = c.max_version});
+    if (c.want.starts_with("tls: ")) {
+      EXPECT_NE(err, "");
+      const std::string line = from(*p) + c.want + "\n";
+      EXPECT_NE(log.WaitFor(line).find(line), std::string::npos) << log.Text();
+      EXPECT_TRUE(p->ClosedByPeer());
+    } else {
+      ASSERT_EQ(err, "") << log.Text();
+      EXPECT_EQ(p->ReadSome(3), c.want);
+    }
+  }
+}
+
+TEST_F(ServerTest, FirstBytesThatAreNoTLS) {
+  StderrCapture log;
+  const std::string answer =
+      "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+  struct Case {
+    std::string send;
+    bool close;          // the client closes its sending side after the bytes
+    std::string answer;  // what the client receives
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", true, "", "EOF"},  // a port probe
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, answer, std::string(tls::kPlainHTTPReason)},
+      {"HEAD http://127.0.0.1/ HTTP/1.1\r\n\r\n", false, answer, std::string(tls::kPlainHTTPReason)},
+      {"POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, answer,
+       std::string(tls::kPlainHTTPReason)},
+      {"PUT /x HTTP/1.1\r\n\r\n", false, answer, std::string(tls::kPlainHTTPReason)},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", false, answer, std::string(tls::kPlainHTTPReason)},
+      {"POST ", true, answer, std::string(tls::kPlainHTTPReason)},  // five bytes suffice
+      // A proxy request in clear text is no TLS record and none of the five starts.
+      {"GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", false, "", "tls: first bytes"},
+      {"get / HTTP/1.1\r\n\r\n", false, "", "tls: first bytes"},  // case matters
+      {"GE", true, "", "tls: first bytes"},                      // too short, then closed
+      {"GE", false, "", "tls: handshake not complete"},          // too short, then silent
+      {"", false, "", "tls: handshake not complete"},            // silent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "send " << c.send
+                                    << (c.close ? " and close" : ""));
+    auto p = dial();
+    ASSERT_NE(p, nullptr);
+    if (!c.send.empty()) {
+      ASSERT_TRUE(p->SendRaw(c.send));
+    }
+    if (c.close) ::shutdown(p->fd(), SHUT_WR);
+    EXPECT_EQ(p->ReadRawAll(), c.answer);
+    const std::string line = from(*p) + c.reason;
+    EXPECT_NE(log.WaitFor(line).find(line), std::string::npos) << log.Text();
+  }
+}
+
+TEST_F(ServerTest, ShutdownWithoutConnections) {
+  EXPECT_TRUE(srv_->Shutdown(5s));
+  // The accept loop ended without an error, and the port no longer accepts.
+  serving_.join();
+  serving_ = std::thread([] {});
+  EXPECT_TRUE(served_);
+  EXPECT_EQ(TLSProbe::Connect("127.0.0.1", port_, 1s), nullptr);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleAndTellsTheRest) {
+  auto idle = open({"http/1.1"}, "h1\n");
+  auto h2 = open({"h2"}, "h2\n");
+  ASSERT_TRUE(idle && h2);
+  ASSERT_TRUE(idle->Send("idle"));
+  EXPECT_EQ(idle->ReadSome(3), "ok\n");
+
+  // The idle connection is closed; the HTTP/2 one closes itself when told.
+  EXPECT_TRUE(srv_->Shutdown(5s));
+  EXPECT_TRUE(idle->ClosedByPeer());
+  EXPECT_TRUE(h2->ClosedByPeer());
+  EXPECT_EQ(srv_->Connections(), 0u);
+}
+
+TEST_F(ServerTest, ShutdownLeavesActiveConnectionsAfterItsLimit) {
+  auto busy = open({"http/1.1"}, "h1\n");
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send("busy"));
+  EXPECT_EQ(busy->ReadSome(3), "ok\n");
+  auto fresh = open({}, "h1\n");  // handshake done, no request byte yet: state new
+
+  EXPECT_FALSE(srv_->Shutdown(300ms));
+  EXPECT_EQ(srv_->Connections(), 2u);
+  // Both are still served.
+  EXPECT_TRUE(busy->Send("more"));
+  EXPECT_TRUE(fresh->Send("idle"));
+  EXPECT_EQ(fresh->ReadSome(3), "ok\n");
+}
+
+// Accept failures for lack of descriptors are retried with a growing wait, and the server
+// accepts again once descriptors are free.
+TEST_F(ServerTest, AcceptBackoffWhenOutOfDescriptors) {
+  StderrCapture log;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int used = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++used;
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(used + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Take every free descriptor but one, which the client's socket takes: accept finds none.
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());
+  filler.pop_back();
+  std::vector<std::unique_ptr<TLSProbe>> waiting;
+  waiting.push_back(TLSProbe::Connect("127.0.0.1", port_, 5s));
+  const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+                             ": accept4: too many open files; retrying in ";
+  std::string text = log.WaitFor(prefix + "40ms\n");
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(waiting.back(), nullptr);
+  for (const char* wait : {"5ms\n", "10ms\n", "20ms\n", "40ms\n"}) {
+    EXPECT_NE(text.find(prefix + wait), std::string::npos) << wait << text;
+  }
+  // The waiting clients are served once descriptors are back.
+  for (auto& p : waiting) {
+    EXPECT_EQ(p->Handshake({}), "");
+    EXPECT_EQ(p->ReadSome(3), "h1\n");
+  }
+}
+
+}  // namespace
+}  // namespace kelp::server
