@@ -42,9 +42,7 @@ const std::error_category& BodyErrorCategory() {
   return cat;
 }
 
-std::error_code make_error_code(BodyError e) {
-  return {static_cast<int>(e), BodyErrorCategory()};
-}
+std::error_code make_error_code(BodyError e) { return {static_cast<int>(e), BodyErrorCategory()}; }
 
 ConnBody::ConnBody(std::unique_ptr<Conn> conn, std::shared_ptr<Pool> pool, BodyFraming framing,
                    int64_t length, bool reusable, Clock::time_point deadline,
@@ -145,8 +143,7 @@ asio::awaitable<ReadResult> ConnBody::Read(asio::mutable_buffer out) {
       }
       if (st.Done) {
         finish();
-        co_return st.Produced > 0 ? ReadResult{{}, st.Produced}
-                                  : ReadResult{asio::error::eof, 0};
+        co_return st.Produced > 0 ? ReadResult{{}, st.Produced} : ReadResult{asio::error::eof, 0};
       }
       if (st.Produced > 0) co_return ReadResult{{}, st.Produced};
     }
@@ -174,8 +171,8 @@ asio::awaitable<ReadResult> GzipBody::Read(asio::mutable_buffer out) {
   if (out.size() == 0) co_return ReadResult{{}, 0};
   char* dst = static_cast<char*>(out.data());
   for (;;) {
-    auto st = z_.Inflate(std::string_view(in_.data() + in_off_, in_len_ - in_off_), dst,
-                         out.size());
+    auto st =
+        z_.Inflate(std::string_view(in_.data() + in_off_, in_len_ - in_off_), dst, out.size());
     in_off_ += st.Consumed;
     if (st.Err) {
       err_ = BodyError::kGzip;

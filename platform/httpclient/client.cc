@@ -31,8 +31,8 @@ constexpr std::string_view kCanceled = "context canceled";
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -118,9 +118,7 @@ std::string hostPort(const asio::ip::address& a, unsigned port) {
   return a.to_string() + ":" + std::to_string(port);
 }
 
-bool isV4Family(const asio::ip::address& a) {
-  return a.is_v4() || a.to_v6().is_v4_mapped();
-}
+bool isV4Family(const asio::ip::address& a) { return a.is_v4() || a.to_v6().is_v4_mapped(); }
 
 // The IPv4 form of an IPv4-mapped address; others unchanged.
 asio::ip::address unmap(const asio::ip::address& a) {
@@ -150,8 +148,8 @@ Result<Dest> destination(const util::URL& u) {
   Dest d;
   if (!port.empty()) {
     unsigned long v = 0;
-    bool ok = port.size() <= 5 && std::all_of(port.begin(), port.end(),
-                                              [](char c) { return c >= '0' && c <= '9'; });
+    bool ok = port.size() <= 5 &&
+              std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (ok) v = std::stoul(port);
     if (!ok || v > 65535) return Error("dial tcp: address " + u.Host + ": invalid port");
     d.Port = static_cast<uint16_t>(v);
@@ -227,9 +225,8 @@ class Exchange {
       : settings_(settings), pool_(std::move(pool)), req_(std::move(req)), ex_(std::move(ex)) {
     auto now = Clock::now();
     if (settings_.Timeout > Clock::duration::zero()) {
-      deadline_ = settings_.Timeout >= Clock::time_point::max() - now
-                      ? Clock::time_point::max()
-                      : now + settings_.Timeout;
+      deadline_ = settings_.Timeout >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                                      : now + settings_.Timeout;
     }
   }
 
@@ -363,7 +360,8 @@ asio::awaitable<Error> Exchange::sendBody(Conn& c) {
     }
   }
   if (framing_ == wire::Framing::kChunked) {
-    io::Timed w = co_await io::Run(io::Write(c.Sock, single(asio::buffer("0\r\n\r\n", 5))), deadline_);
+    io::Timed w =
+        co_await io::Run(io::Write(c.Sock, single(asio::buffer("0\r\n\r\n", 5))), deadline_);
     if (w.Stopped != io::Stop::kNone) co_return Error(stopCause(w));
     if (w.Ec) co_return Error("write: " + sysMessage(w.Ec));
   }
@@ -390,8 +388,8 @@ asio::awaitable<Exchange::HeadResult> Exchange::readHead(Conn& c) {
     if (buf.size() > wire::kMaxResponseHead + 2) break;
     std::size_t old = buf.size();
     buf.resize(old + kPiece);
-    io::Timed t = co_await io::Run(io::ReadSome(c.Sock, asio::buffer(buf.data() + old, kPiece)),
-                                   deadline_);
+    io::Timed t =
+        co_await io::Run(io::ReadSome(c.Sock, asio::buffer(buf.data() + old, kPiece)), deadline_);
     buf.resize(old + t.N);
     if (t.N > 0) saw_byte = true;
     if (t.Stopped != io::Stop::kNone) co_return HeadResult{Error(stopCause(t))};
@@ -481,8 +479,8 @@ asio::awaitable<Result<Response>> Exchange::Run() {
   if (Error err = familyCheck(settings_.SourceAddr, dest->Addr)) co_return fail(err.Message());
 
   if (Error err = co_await decideFraming()) co_return err;
-  const bool has_body = framing_ == wire::Framing::kChunked ||
-                        (framing_ == wire::Framing::kLength && length_ > 0);
+  const bool has_body =
+      framing_ == wire::Framing::kChunked || (framing_ == wire::Framing::kLength && length_ > 0);
 
   http::Header& headers = req_.Headers;
   if (req_.URL.HasUser && headers.Get("Authorization").empty()) {
@@ -492,8 +490,12 @@ asio::awaitable<Result<Response>> Exchange::Run() {
   add_gzip_ = !headers.Has("Accept-Encoding") && !headers.Has("Range") && req_.Method != "HEAD";
   const std::string uri = req_.URL.RequestURI();
   const std::string host = hostField(req_.Host.empty() ? req_.URL.Host : req_.Host);
-  wire::RequestHead rh{.Method = req_.Method, .RequestURI = uri, .Host = host,
-                       .Body = framing_, .Length = length_, .AddGzip = add_gzip_};
+  wire::RequestHead rh{.Method = req_.Method,
+                       .RequestURI = uri,
+                       .Host = host,
+                       .Body = framing_,
+                       .Length = length_,
+                       .AddGzip = add_gzip_};
   auto head_text = wire::WriteRequestHead(rh, headers);
   if (!head_text.Ok()) co_return fail(head_text.Err().Message());
 
@@ -509,7 +511,8 @@ asio::awaitable<Result<Response>> Exchange::Run() {
     // A pooled connection may have been closed by the destination since it was checked.
     const bool may_repeat = reused && !has_body && attempt < kMaxAttempts;
 
-    io::Timed w = co_await io::Run(io::Write(conn->Sock, single(asio::buffer(*head_text))), deadline_);
+    io::Timed w =
+        co_await io::Run(io::Write(conn->Sock, single(asio::buffer(*head_text))), deadline_);
     if (w.Stopped != io::Stop::kNone) co_return fail(stopCause(w));
     if (w.Ec) {
       if (may_repeat && w.N == 0) continue;
@@ -545,9 +548,8 @@ asio::awaitable<Result<Response>> Exchange::Run() {
   }
 }
 
-asio::awaitable<Result<Response>> runExchange(const Settings& settings,
-                                              std::shared_ptr<Pool> pool, OutgoingRequest req,
-                                              asio::any_io_executor ex) {
+asio::awaitable<Result<Response>> runExchange(const Settings& settings, std::shared_ptr<Pool> pool,
+                                              OutgoingRequest req, asio::any_io_executor ex) {
   Exchange x(settings, std::move(pool), std::move(req), ex);
   co_return co_await x.Run();
 }

@@ -30,9 +30,9 @@ struct Settings {
 struct OutgoingRequest {
   std::string Method;
   util::URL URL;
-  std::string Host;             // authority written as "Host", empty port removed
+  std::string Host;  // authority written as "Host", empty port removed
   http::Header Headers;
-  int64_t ContentLength = 0;    // 0, n or -1 (undeclared)
+  int64_t ContentLength = 0;                                // 0, n or -1 (undeclared)
   std::shared_ptr<http::BodyReader> Body = http::NoBody();  // read by the exchange, then closed
   // When connected, a terminal emission also aborts reads of the answer body (closing the
   // connection); Do itself follows the cancellation of the coroutine that awaits it. Leave
@@ -50,18 +50,18 @@ Result<OutgoingRequest> NewRequest(std::string method, std::string_view url,
 struct Response {
   int Status = 0;
   http::Header Headers;
-  int64_t ContentLength = -1;   // as framed after decoding; -1 unknown
+  int64_t ContentLength = -1;  // as framed after decoding; -1 unknown
   std::shared_ptr<http::BodyReader> Body;
 };
 
 // Errors of reads of an answer body (the time limit, cancellation, broken framing).
 enum class BodyError {
-  kTimeout = 1,      // the exchange's time limit passed
-  kCanceled,         // the request was cancelled
-  kUnexpectedEOF,    // the connection ended before the body did
-  kChunked,          // malformed chunked coding
-  kGzip,             // corrupt or truncated gzip data
-  kClosed,           // read after Close
+  kTimeout = 1,    // the exchange's time limit passed
+  kCanceled,       // the request was cancelled
+  kUnexpectedEOF,  // the connection ended before the body did
+  kChunked,        // malformed chunked coding
+  kGzip,           // corrupt or truncated gzip data
+  kClosed,         // read after Close
 };
 const std::error_category& BodyErrorCategory();
 std::error_code make_error_code(BodyError e);

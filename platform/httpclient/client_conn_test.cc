@@ -79,16 +79,22 @@ TEST_F(ClientConnTest, ConnectionReuse) {
   };
   const Case cases[] = {
       {"declared length read to its end", kOK, true, true},
-      {"chunked read to its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                  "2\r\nok\r\n0\r\nT: 1\r\n\r\n", true, true},
+      {"chunked read to its end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\nT: 1\r\n\r\n",
+       true, true},
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n", true, true},
       {"body closed before its end", kOK, false, false},
-      {"destination says close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2"
-                                 "\r\n\r\nok", true, false},
+      {"destination says close",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2"
+       "\r\n\r\nok",
+       true, false},
       {"HTTP/1.0 without keep-alive", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
        false},
-      {"HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"
-                                   "Content-Length: 2\r\n\r\nok", true, true},
+      {"HTTP/1.0 with keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       true, true},
       {"more bytes than declared", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", true,
        false},
   };
@@ -319,17 +325,19 @@ TEST_F(ClientConnTest, CancellationBeforeTheAnswer) {
       {"while waiting for a first body byte", silent.Base(), -1, 10s},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    Client client(limited(0s));
-    auto body = std::make_shared<TextBody>("abc", 1, c.body_delay);
-    auto method = c.length < 0 ? "GET" : "POST";
-    asio::cancellation_signal sig;
-    auto resp = RunIo(io_, doCancelled(client, MustRequest(method, c.base + "/c", body, c.length),
-                                       sig, 100ms));
-    ASSERT_FALSE(resp.Ok());
-    EXPECT_EQ(resp.Err().Message(),
-              testing::MethodWord(method) + " \"" + c.base + "/c\": context canceled");
-    EXPECT_TRUE(body->closed);
+    for (auto limit : {Clock::duration(0), Clock::duration(30s)}) {  // without and with a race
+      SCOPED_TRACE(std::string(c.name) + (limit.count() ? ", with a time limit" : ""));
+      Client client(limited(limit));
+      auto body = std::make_shared<TextBody>("abc", 1, c.body_delay);
+      auto method = c.length < 0 ? "GET" : "POST";
+      asio::cancellation_signal sig;
+      auto resp = RunIo(
+          io_, doCancelled(client, MustRequest(method, c.base + "/c", body, c.length), sig, 100ms));
+      ASSERT_FALSE(resp.Ok());
+      EXPECT_EQ(resp.Err().Message(),
+                testing::MethodWord(method) + " \"" + c.base + "/c\": context canceled");
+      EXPECT_TRUE(body->closed);
+    }
   }
 }
 
@@ -359,10 +367,9 @@ TEST_F(ClientConnTest, CancellationWhileReadingTheBody) {
   auto req = MustRequest("GET", origin.Base() + "/");
   req.Cancel = sig.slot();
   auto scenario = [&]() -> asio::awaitable<testing::ReadAll> {
-    auto resp = co_await asio::co_spawn(co_await asio::this_coro::executor,
-                                        client.Do(std::move(req)),
-                                        asio::bind_cancellation_slot(sig.slot(),
-                                                                     asio::use_awaitable));
+    auto resp =
+        co_await asio::co_spawn(co_await asio::this_coro::executor, client.Do(std::move(req)),
+                                asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable));
     if (!resp.Ok()) co_return testing::ReadAll{resp.Err().Message(), {}};
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     timer.async_wait([&sig](std::error_code) { sig.emit(asio::cancellation_type::terminal); });
@@ -379,7 +386,7 @@ TEST_F(ClientConnTest, CancellationWhileReadingTheBody) {
 TEST_F(ClientConnTest, SourceAddress) {
   struct Case {
     std::string source, dest;
-    std::string err;     // cause of the failure; empty when it connects
+    std::string err;          // cause of the failure; empty when it connects
     std::string remote = "";  // source address the destination sees
   };
   const Case cases[] = {

@@ -216,7 +216,8 @@ class TextBody final : public http::BodyReader {
       if (ec) co_return std::pair<std::error_code, std::size_t>{ec, 0};
     }
     if (closed) co_return std::pair<std::error_code, std::size_t>{asio::error::bad_descriptor, 0};
-    if (off_ == text_.size()) co_return std::pair<std::error_code, std::size_t>{asio::error::eof, 0};
+    if (off_ == text_.size())
+      co_return std::pair<std::error_code, std::size_t>{asio::error::eof, 0};
     std::size_t n = std::min({buf.size(), piece_, text_.size() - off_});
     std::memcpy(buf.data(), text_.data() + off_, n);
     off_ += n;

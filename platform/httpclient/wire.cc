@@ -9,8 +9,21 @@ namespace {
 bool isTchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -66,7 +79,8 @@ bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s
 
 std::string CleanValue(std::string_view value) {
   std::string v(trimBlanks(value));
-  std::replace_if(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return std::string(trimBlanks(v));
 }
 
@@ -147,8 +161,8 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
   r.ProtoMinor = version[2] - '0';
   std::string_view status = line.substr(sp + 1);
   std::string_view code = status.substr(0, status.find(' '));
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; })) {
+  if (code.size() != 3 ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Error("malformed HTTP status code \"" + std::string(code.substr(0, 64)) + "\"");
   }
   r.Status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');

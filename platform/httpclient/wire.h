@@ -25,8 +25,8 @@ struct RequestHead {
   std::string_view RequestURI;  // origin form
   std::string_view Host;
   Framing Body = Framing::kNone;
-  int64_t Length = 0;           // for kLength
-  bool AddGzip = false;         // append "Accept-Encoding: gzip"
+  int64_t Length = 0;    // for kLength
+  bool AddGzip = false;  // append "Accept-Encoding: gzip"
 };
 
 // Writes the request line and header block, ending with the empty line. Fields of headers
@@ -76,8 +76,18 @@ class ChunkDecoder {
 
  private:
   enum class State {
-    kSize, kSizeBlank, kExt, kSizeLF, kData, kDataCR, kDataLF, kTrailerStart, kTrailerLine,
-    kEndLF, kDone, kFailed
+    kSize,
+    kSizeBlank,
+    kExt,
+    kSizeLF,
+    kData,
+    kDataCR,
+    kDataLF,
+    kTrailerStart,
+    kTrailerLine,
+    kEndLF,
+    kDone,
+    kFailed
   };
   State state_ = State::kSize;
   uint64_t size_ = 0;

@@ -8,9 +8,7 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -21,8 +19,17 @@ bool isUnreserved(char c) {
 }
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -232,7 +239,8 @@ std::string URL::String(bool redact) const {
       if (!Host.empty() || !Path.empty() || HasUser) out += "//";
       if (HasUser) {
         out += escapeUserinfo(User, false);
-        if (HasPassword) out += ":" + (redact ? std::string("***") : escapeUserinfo(Password, true));
+        if (HasPassword)
+          out += ":" + (redact ? std::string("***") : escapeUserinfo(Password, true));
         out += "@";
       }
       out += Host;

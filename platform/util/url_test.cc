@@ -14,8 +14,8 @@ TEST(URLTest, ParseParts) {
     std::string fragment = "";
   };
   const Case cases[] = {
-      {"http://172.24.3.7/status?x=1", "http", "", "", "172.24.3.7", "/status", "x=1", false,
-       false, true},
+      {"http://172.24.3.7/status?x=1", "http", "", "", "172.24.3.7", "/status", "x=1", false, false,
+       true},
       {"HTTP://172.24.3.7/", "http", "", "", "172.24.3.7", "/", "", false, false, false},
       {"http://172.24.3.7", "http", "", "", "172.24.3.7", "", "", false, false, false},
       {"http://172.24.3.7:/", "http", "", "", "172.24.3.7:", "/", "", false, false, false},
