@@ -145,14 +145,21 @@ class Conn final : public Sink {
   void startWatch() {
     watching_ = true;
     if (read_err_) {
-      if (req_cancel_) req_cancel_->emit(asio::cancellation_type::terminal);
+      cancelRequest();
       return;
     }
     startRead();
   }
+  // Fires the request's signal, once: a second emit could reach a handler left behind by an
+  // operation that has completed since.
+  void cancelRequest() {
+    if (!req_cancel_ || req_cancelled_) return;
+    req_cancelled_ = true;
+    req_cancel_->emit(asio::cancellation_type::terminal);
+  }
   void fail(std::error_code ec) {
     if (!send_err_) send_err_ = ec;
-    if (req_cancel_) req_cancel_->emit(asio::cancellation_type::terminal);
+    cancelRequest();
   }
   void setState(http::ConnState s) {
     if (state_ == s) return;
@@ -186,6 +193,7 @@ class Conn final : public Sink {
   bool handler_running_ = false;
   bool watching_ = false;
   asio::cancellation_signal* req_cancel_ = nullptr;
+  bool req_cancelled_ = false;
 };
 
 asio::awaitable<ReadResult> Body::read(asio::mutable_buffer buf, const Deadline* dl) {
@@ -269,7 +277,7 @@ asio::awaitable<void> Conn::readOnce() {
   if (ec) {
     read_err_ = ec;
     // The client went away while its request is being served.
-    if (req_cancel_) req_cancel_->emit(asio::cancellation_type::terminal);
+    cancelRequest();
   }
   read_pending_ = false;
   read_wake_.cancel();
@@ -427,6 +435,7 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
   asio::cancellation_signal cancel;
   req.Cancel = cancel.slot();
   req_cancel_ = &cancel;
+  req_cancelled_ = false;
   handler_running_ = true;
   if (body->AtEnd()) startWatch();
 
@@ -443,7 +452,7 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
   }
   handler_running_ = false;
   watching_ = false;
-  cancel.emit(asio::cancellation_type::terminal);
+  cancelRequest();
   req_cancel_ = nullptr;
   body->Close();
   if (panicked) {

@@ -1,0 +1,627 @@
+#include "platform/http1/conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http1/parser.h"
+#include "platform/util/async.h"
+
+namespace kelp::http1 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A self-signed certificate in a temporary directory, made once for the whole binary.
+struct TestCert {
+  std::filesystem::path dir, cert, key;
+  TestCert() {
+    char tmpl[] = "/tmp/kelp-http1-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                      " -days 2 -subj /CN=127.0.0.1 -keyout " + key.string() + " -out " +
+                      cert.string() + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl failed: " << cmd;
+  }
+  ~TestCert() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const TestCert& testCert() {
+  static TestCert cert;
+  return cert;
+}
+
+class FakeCtl : public http::ConnControl {
+ public:
+  const std::string& RemoteAddr() const override { return addr_; }
+  void SetState(http::ConnState s) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    states_.push_back(s);
+  }
+  bool ShuttingDown() const override { return shutting_down; }
+  void OnShutdown(std::function<void()> fn) override { on_shutdown = std::move(fn); }
+  std::vector<http::ConnState> States() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_;
+  }
+
+  std::atomic<bool> shutting_down{false};
+  std::function<void()> on_shutdown;  // strand only
+
+ private:
+  std::string addr_ = "127.0.0.1:1234";
+  std::mutex mu_;
+  std::vector<http::ConnState> states_;
+};
+
+class FnHandler : public http::Handler {
+ public:
+  using Fn = std::function<asio::awaitable<void>(http::ResponseWriter&, http::Request&)>;
+  explicit FnHandler(Fn fn) : fn_(std::move(fn)) {}
+  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    ++calls;
+    co_await fn_(w, r);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  Fn fn_;
+};
+
+// Writes text as the whole answer body.
+asio::awaitable<void> writeText(http::ResponseWriter& w, std::string text) {
+  co_await w.Write(asio::buffer(text));
+}
+
+// One TLS connection served by ServeConn on its own io thread.
+class TestServer {
+ public:
+  TestServer(http::Handler& h, Limits limits)
+      : h_(h),
+        limits_(limits),
+        ctx_(asio::ssl::context::tls_server),
+        strand_(asio::make_strand(io_)),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    ctx_.use_certificate_chain_file(testCert().cert.string());
+    ctx_.use_private_key_file(testCert().key.string(), asio::ssl::context::pem);
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(strand_, serve(), [this](std::exception_ptr e) {
+      done_.set_value(e == nullptr);
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    io_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  FakeCtl& Ctl() { return ctl_; }
+  // Whether ServeConn returned (without an exception) within limit.
+  bool WaitDone(std::chrono::milliseconds limit = 5s) {
+    if (done_future_.wait_for(limit) != std::future_status::ready) return false;
+    return done_future_.get();
+  }
+  // Starts the graceful shutdown as the server would: flag, then the installed action.
+  void Shutdown() {
+    ctl_.shutting_down = true;
+    asio::post(strand_, [this] {
+      if (ctl_.on_shutdown) ctl_.on_shutdown();
+    });
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    auto sock = co_await acceptor_.async_accept(asio::use_awaitable);
+    TlsStream stream(std::move(sock), ctx_);
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    co_await ServeConn(stream, ctl_, h_, limits_);
+  }
+
+  http::Handler& h_;
+  Limits limits_;
+  FakeCtl ctl_;
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::promise<bool> done_;
+  std::future<bool> done_future_ = done_.get_future();
+  std::thread thread_;
+};
+
+// A blocking TLS client with bounded waits.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    timeval stv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      int r = SSL_connect(ssl_);
+      if (r == 1) break;
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "TLS handshake failed";
+        break;
+      }
+    }
+  }
+  ~Client() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 16384)));
+      if (n <= 0) return;  // the server closed; what it sent is still readable
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Ends the connection from this side: close_notify, then the socket.
+  void Close() {
+    SSL_shutdown(ssl_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // The next complete answer (interim ones count), or what arrived within limit.
+  std::string ReadAnswer(std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::size_t n = answerLength(buf_);
+      if (n > 0) {
+        std::string a = buf_.substr(0, n);
+        buf_.erase(0, n);
+        return a;
+      }
+      if (closed_ || std::chrono::steady_clock::now() > until || !readSome()) {
+        std::string a;
+        a.swap(buf_);
+        return a;
+      }
+    }
+  }
+  // Everything until the server closes the connection or limit passes.
+  std::string ReadToClose(std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < until) readSome();
+    std::string a;
+    a.swap(buf_);
+    return a;
+  }
+  bool Closed() const { return closed_; }
+
+ private:
+  // Reads what arrives within one short wait; false once the connection ended.
+  bool readSome() {
+    char tmp[16384];
+    int n = SSL_read(ssl_, tmp, sizeof tmp);
+    if (n > 0) {
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) return true;
+    ERR_clear_error();
+    closed_ = true;
+    return false;
+  }
+  // Length of the first complete answer in b, 0 when incomplete or delimited by the close.
+  static std::size_t answerLength(const std::string& b) {
+    std::size_t end = b.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    std::size_t body = end + 4;
+    std::string head = b.substr(0, body);
+    if (head.compare(9, 1, "1") == 0 || head.compare(9, 3, "204") == 0 ||
+        head.compare(9, 3, "304") == 0) {
+      return body;
+    }
+    std::smatch m;
+    if (std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) {
+      std::size_t n = std::stoul(m[1]);
+      return b.size() >= body + n ? body + n : 0;
+    }
+    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      std::size_t last = b.find("0\r\n\r\n", body);
+      return last == std::string::npos ? 0 : last + 5;
+    }
+    return 0;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+std::string withoutDate(const std::string& s) {
+  return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "");
+}
+
+Limits shortLimits() {
+  Limits l;
+  l.Header = 2s;
+  l.Write = 5s;
+  l.Idle = 5s;
+  return l;
+}
+
+TEST(ConnTest, KeepAliveAndPipelinedRequests) {
+  std::promise<void> slow_started;
+  FnHandler h([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    if (r.Target.Path == "/slow") {
+      slow_started.set_value();
+      // Meanwhile the next requests arrive and are read by the watching read.
+      co_await sleepFor(300ms);
+    }
+    co_await writeText(w, r.Method + " " + r.Target.Path + " host=" + r.Host);
+  });
+  TestServer srv(h, shortLimits());
+  Client c(srv.Port());
+  c.Send("GET http://127.0.0.1/slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(slow_started.get_future().wait_for(5s), std::future_status::ready);
+  c.Send("GET http://127.0.0.1/b HTTP/1.1\r\nHost: b\r\n\r\n"
+         "POST http://127.0.0.1/c HTTP/1.1\r\nHost: c\r\nContent-Length: 0\r\n\r\n");
+  const char* want[] = {"GET /slow host=a", "GET /b host=b", "POST /c host=c"};
+  for (const char* body : want) {
+    SCOPED_TRACE(body);
+    std::string a = withoutDate(c.ReadAnswer());
+    EXPECT_EQ(a, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strlen(body)) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body);
+  }
+  EXPECT_FALSE(c.Closed());
+  c.Close();
+  EXPECT_TRUE(srv.WaitDone());
+  auto states = srv.Ctl().States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), http::ConnState::Active);
+  EXPECT_NE(std::find(states.begin(), states.end(), http::ConnState::Idle), states.end());
+}
+
+TEST(ConnTest, HeaderTimeLimitClosesSilently) {
+  struct Case {
+    const char* name;
+    std::string first;   // a complete request served before, "" for none
+    std::string stalled; // what the client sends and then stops
+  };
+  const std::string served = "GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n\r\n";
+  const Case cases[] = {
+      {"nothing after the handshake", "", ""},
+      {"part of a request line", "", "GET / HT"},
+      {"a head without its end", "", "GET / HTTP/1.1\r\nHost: a\r\n"},
+      {"four bytes of a later request", served, "GET "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FnHandler h([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+      co_await writeText(w, "ok");
+    });
+    Limits l = shortLimits();
+    l.Header = 300ms;
+    l.Idle = 60s;  // far beyond the wait below: only the header limit can close
+    TestServer srv(h, l);
+    Client cl(srv.Port());
+    if (!c.first.empty()) {
+      cl.Send(c.first);
+      EXPECT_NE(cl.ReadAnswer().find("200 OK"), std::string::npos);
+    }
+    if (!c.stalled.empty()) cl.Send(c.stalled);
+    EXPECT_EQ(cl.ReadToClose(10s), "");
+    EXPECT_TRUE(cl.Closed());
+    EXPECT_TRUE(srv.WaitDone());
+    EXPECT_EQ(h.calls, c.first.empty() ? 0 : 1);
+  }
+}
+
+TEST(ConnTest, IdleLimitBetweenRequests) {
+  FnHandler h([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    co_await writeText(w, "ok");
+  });
+  Limits l = shortLimits();
+  l.Header = 100ms;  // shorter than the idle wait: it must not apply between requests
+  l.Idle = 1500ms;
+  TestServer srv(h, l);
+  Client c(srv.Port());
+  const std::string req = "GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n\r\n";
+  c.Send(req);
+  EXPECT_NE(c.ReadAnswer().find("200 OK"), std::string::npos);
+  // Three bytes do not start the header clock; the rest comes well within the idle limit.
+  c.Send(req.substr(0, 3));
+  std::this_thread::sleep_for(400ms);
+  c.Send(req.substr(3));
+  EXPECT_NE(c.ReadAnswer().find("200 OK"), std::string::npos);
+  EXPECT_EQ(c.ReadToClose(10s), "");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(srv.WaitDone());
+  EXPECT_EQ(h.calls, 2);
+}
+
+TEST(ConnTest, OversizeHeaderAnswered431) {
+  FnHandler h([](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; });
+  Limits l = shortLimits();
+  l.MaxHeaderBytes = 4096;
+  TestServer srv(h, l);
+  Client c(srv.Port());
+  c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(10000, 'a'));
+  EXPECT_EQ(c.ReadToClose(), OwnAnswer(ParseError::HeaderTooLarge));
+  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(srv.WaitDone());
+  EXPECT_EQ(h.calls, 0);
+}
+
+TEST(ConnTest, OwnAnswersThenClose) {
+  struct Case {
+    std::string request;
+    ParseError want;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", ParseError::UnsupportedVersion},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", ParseError::MissingHost},
+      {"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", ParseError::BadRequest},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", ParseError::UnsupportedTE},
+      {"GET / HTTP/1.1\r\nHost: a\r\nExpect: later\r\n\r\n", ParseError::ExpectationFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    FnHandler h([](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; });
+    TestServer srv(h, shortLimits());
+    Client cl(srv.Port());
+    cl.Send(c.request);
+    EXPECT_EQ(cl.ReadToClose(), OwnAnswer(c.want));
+    EXPECT_TRUE(cl.Closed());
+    EXPECT_TRUE(srv.WaitDone());
+    EXPECT_EQ(h.calls, 0);
+  }
+}
+
+TEST(ConnTest, OptionsAsteriskAnsweredByServer) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"no body", "", false},
+      {"short body dropped", std::string(4096, 'b'), false},
+      {"long body closes", std::string(4097, 'b'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FnHandler h([](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; });
+    TestServer srv(h, shortLimits());
+    Client cl(srv.Port());
+    cl.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(c.body.size()) +
+            "\r\n\r\n" + c.body);
+    std::string want = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    if (c.closes) want += "Connection: close\r\n";
+    EXPECT_EQ(withoutDate(cl.ReadAnswer()), want + "\r\n");
+    if (c.closes) {
+      EXPECT_EQ(cl.ReadToClose(), "");
+      EXPECT_TRUE(cl.Closed());
+    } else {
+      cl.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(withoutDate(cl.ReadAnswer()), want + "\r\n");
+      cl.Close();
+    }
+    EXPECT_TRUE(srv.WaitDone());
+    EXPECT_EQ(h.calls, 0);
+  }
+}
+
+// Reads the whole request body and answers with it.
+asio::awaitable<void> echo(http::ResponseWriter& w, http::Request& r) {
+  std::string body;
+  char buf[1000];
+  for (;;) {
+    auto [ec, n] = co_await r.Body->Read(asio::buffer(buf));
+    body.append(buf, n);
+    if (ec) break;
+  }
+  co_await writeText(w, body);
+}
+
+TEST(ConnTest, ContinueSentOnFirstRead) {
+  FnHandler h(echo);
+  TestServer srv(h, shortLimits());
+  Client c(srv.Port());
+  c.Send("PUT http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+         "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hello");
+  std::string a = c.ReadAnswer();
+  EXPECT_EQ(a.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.substr(a.size() - 5), "hello");
+  EXPECT_EQ(a.find("Connection"), std::string::npos);
+  c.Close();
+  EXPECT_TRUE(srv.WaitDone());
+}
+
+TEST(ConnTest, ContinueBodyNotReadCloses) {
+  FnHandler h([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    w.WriteHeader(407);
+    co_return;
+  });
+  TestServer srv(h, shortLimits());
+  Client c(srv.Port());
+  c.Send("POST http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+         "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ(withoutDate(c.ReadToClose()),
+            "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(srv.WaitDone());
+}
+
+TEST(ConnTest, UnreadBodyDiscardedUpToLimit) {
+  struct Case {
+    const char* name;
+    std::string framing;  // the length field
+    std::string body;
+    bool closes;
+  };
+  std::string chunked;
+  for (int i = 0; i < 10; ++i) chunked += "3e8\r\n" + std::string(1000, 'c') + "\r\n";
+  chunked += "0\r\nX-Trailer: t\r\n\r\n";
+  const Case cases[] = {
+      {"small body", "Content-Length: 1000", std::string(1000, 'a'), false},
+      {"exactly the limit", "Content-Length: 262144", std::string(262144, 'a'), false},
+      {"chunked body", "Transfer-Encoding: chunked", chunked, false},
+      {"more than the limit", "Content-Length: 262145", std::string(262145, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FnHandler h([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+      co_await writeText(w, "refused");
+    });
+    TestServer srv(h, shortLimits());
+    Client cl(srv.Port());
+    cl.Send("POST http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n" + c.framing + "\r\n\r\n" + c.body);
+    std::string a = withoutDate(cl.ReadAnswer());
+    EXPECT_EQ(a.find("Connection: close") != std::string::npos, c.closes) << a;
+    EXPECT_EQ(a.substr(a.size() - 7), "refused");
+    if (c.closes) {
+      cl.ReadToClose();
+      EXPECT_TRUE(cl.Closed());
+    } else {
+      cl.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_NE(cl.ReadAnswer().find("200 OK"), std::string::npos);
+      cl.Close();
+    }
+    EXPECT_TRUE(srv.WaitDone());
+  }
+}
+
+TEST(ConnTest, CancelledWhenClientLeaves) {
+  std::promise<std::error_code> waited;
+  FnHandler h([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    // Bound the way the relay binds its exchange.
+    auto ex = co_await asio::this_coro::executor;
+    std::error_code ec = co_await asio::co_spawn(
+        ex,
+        []() -> asio::awaitable<std::error_code> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 30s);
+          auto [ec] = co_await t.async_wait(use_result);
+          co_return ec;
+        },
+        asio::bind_cancellation_slot(r.Cancel, asio::use_awaitable));
+    waited.set_value(ec);
+    co_await writeText(w, "late");
+  });
+  TestServer srv(h, shortLimits());
+  auto result = waited.get_future();
+  {
+    Client c(srv.Port());
+    // No body: the watch for the client's end starts with the handler.
+    c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.Close();
+  }
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), asio::error::operation_aborted);
+  EXPECT_TRUE(srv.WaitDone());
+}
+
+TEST(ConnTest, HandlerFaultIsLoggedAndClosesConnection) {
+  FnHandler h([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    w.header().Set("X", "y");
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  TestServer srv(h, shortLimits());
+  testing::internal::CaptureStderr();
+  Client c(srv.Port());
+  c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.ReadToClose(), "");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(srv.WaitDone());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: panic serving 127\\.0\\.0\\.1:1234: "
+                      "boom\n.+\n")))
+      << err;
+}
+
+TEST(ConnTest, ShutdownClosesAfterAnswerOrWhenIdle) {
+  struct Case {
+    const char* name;
+    bool during_handler;  // else while waiting for the next request
+  };
+  const Case cases[] = {{"shutdown while the handler runs", true},
+                        {"shutdown while idle", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> started;
+    FnHandler h([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+      started.set_value();
+      co_await sleepFor(300ms);
+      co_await writeText(w, "ok");
+    });
+    TestServer srv(h, shortLimits());
+    Client cl(srv.Port());
+    cl.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+    if (c.during_handler) srv.Shutdown();
+    std::string a = cl.ReadAnswer();
+    EXPECT_EQ(a.find("\r\nConnection: close\r\n") != std::string::npos, c.during_handler) << a;
+    if (!c.during_handler) srv.Shutdown();
+    EXPECT_EQ(cl.ReadToClose(), "");
+    EXPECT_TRUE(cl.Closed());
+    EXPECT_TRUE(srv.WaitDone());
+  }
+}
+
+TEST(ConnTest, WriteLimitCoversTheHandler) {
+  std::promise<std::error_code> wrote;
+  FnHandler h([&](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+    co_await sleepFor(700ms);
+    std::string body = "too late";
+    wrote.set_value(co_await w.Write(asio::buffer(body)));
+  });
+  Limits l = shortLimits();
+  l.Write = 200ms;
+  TestServer srv(h, l);
+  Client c(srv.Port());
+  c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.ReadToClose(), "");
+  EXPECT_TRUE(c.Closed());
+  auto f = wrote.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(srv.WaitDone());
+}
+
+}  // namespace
+}  // namespace kelp::http1
