@@ -180,6 +180,7 @@ struct Probe {
   asio::experimental::concurrent_channel<void(std::error_code, std::size_t)> Done;
   std::vector<char> Buf;
   std::optional<io::Outcome> Got;  // the outcome, once received
+  asio::cancellation_signal Stop;  // aborts the read; emitted on the exchange's executor
 };
 
 asio::awaitable<io::Outcome> safeRead(std::shared_ptr<http::BodyReader> body,
@@ -241,6 +242,7 @@ class Exchange {
   static std::string stopCause(const io::Timed& t) {
     return std::string(t.Stopped == io::Stop::kDeadline ? kHeaderTimeout : kCanceled);
   }
+  asio::awaitable<Result<Response>> exchange();
   asio::awaitable<Error> decideFraming();
   asio::awaitable<Result<std::unique_ptr<Conn>>> dial(const Dest& d);
   asio::awaitable<Error> sendBody(Conn& c);
@@ -276,7 +278,8 @@ asio::awaitable<Error> Exchange::decideFraming() {
   if (!rarelyHasBody(req_.Method)) co_return Error();
   // Such a request usually has no body at all: wait briefly to tell.
   probe_ = std::make_shared<Probe>(ex_);
-  asio::co_spawn(ex_, probeRead(probe_, req_.Body), [](std::exception_ptr) {});
+  asio::co_spawn(ex_, probeRead(probe_, req_.Body),
+                 asio::bind_cancellation_slot(probe_->Stop.slot(), [](std::exception_ptr) {}));
   io::Timed t = co_await io::Run(awaitProbeBriefly(probe_), deadline_);
   if (t.Stopped != io::Stop::kNone) co_return fail(stopCause(t));
   if (t.Ec == asio::error::would_block) co_return Error();  // still pending: chunked
@@ -470,6 +473,17 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head, std::unique_pt
 
 asio::awaitable<Result<Response>> Exchange::Run() {
   co_await asio::this_coro::throw_if_cancelled(false);
+  Result<Response> r = co_await exchange();
+  if (probe_ && !probe_->Got) {
+    // The exchange failed with the first body read still pending. Abort it and let it end,
+    // so that it never reads the body alongside whoever reads it next.
+    probe_->Stop.emit(asio::cancellation_type::terminal);
+    co_await (awaitProbe(probe_) || sleepFor(std::chrono::seconds(1)));
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<Response>> Exchange::exchange() {
   if (req_.URL.Scheme != "http") {
     co_return fail("unsupported protocol scheme " + quoteURL(req_.URL.Scheme));
   }

@@ -337,6 +337,7 @@ TEST_F(ClientConnTest, CancellationBeforeTheAnswer) {
       EXPECT_EQ(resp.Err().Message(),
                 testing::MethodWord(method) + " \"" + c.base + "/c\": context canceled");
       EXPECT_TRUE(body->closed);
+      EXPECT_EQ(body->pending, 0);  // no read of the body outlives the exchange
     }
   }
 }

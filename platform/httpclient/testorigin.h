@@ -212,7 +212,9 @@ class TextBody final : public http::BodyReader {
     if (delay_.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, delay_);
       delay_ = std::chrono::milliseconds(0);
+      ++pending;
       auto [ec] = co_await t.async_wait(use_result);
+      --pending;
       if (ec) co_return std::pair<std::error_code, std::size_t>{ec, 0};
     }
     if (closed) co_return std::pair<std::error_code, std::size_t>{asio::error::bad_descriptor, 0};
@@ -226,6 +228,7 @@ class TextBody final : public http::BodyReader {
   void Close() override { closed = true; }
 
   bool closed = false;
+  int pending = 0;  // reads waiting out the delay
   std::size_t largest_ask = 0;
 
  private:
