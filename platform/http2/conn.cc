@@ -30,6 +30,14 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 // A header block that decodes to this much is an attack, not a large request.
 constexpr std::size_t kHeaderBomb = 4 * kMaxHeaderListSize;
 
+// Emits the request's cancellation once: a handler left in the slot by an operation that has
+// completed since must not be called a second time.
+void fire(Stream& s) {
+  if (s.CancelFired) return;
+  s.CancelFired = true;
+  s.Cancel.emit(asio::cancellation_type::terminal);
+}
+
 bool cancelled(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
 }
@@ -118,6 +126,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool going_away_ = false;
   bool goaway_sent_ = false;
   bool done_ = false;
+  bool refused_ = false;  // the session failed on the client's input
 };
 
 // Static trampolines: nghttp2 callbacks to members. They never throw.
@@ -174,17 +183,26 @@ class StreamWriter final : public http::ResponseWriter {
 // The request body of one stream; keeps the connection state alive while the handler holds it.
 class StreamBody final : public http::BodyReader {
  public:
-  StreamBody(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s)
+  StreamBody(std::weak_ptr<Conn> c, std::weak_ptr<Stream> s)
       : c_(std::move(c)), s_(std::move(s)) {}
   asio::awaitable<std::pair<std::error_code, std::size_t>> Read(
       asio::mutable_buffer buf) override {
-    return c_->Read(*s_, buf);
+    auto c = c_.lock();
+    auto s = s_.lock();
+    if (!c || !s) co_return std::pair<std::error_code, std::size_t>{asio::error::connection_aborted, 0};
+    auto r = co_await c->Read(*s, buf);
+    co_return r;
   }
-  void Close() override { c_->CloseBody(*s_); }
+  void Close() override {
+    auto c = c_.lock();
+    auto s = s_.lock();
+    if (c && s) c->CloseBody(*s);
+  }
 
  private:
-  std::shared_ptr<Conn> c_;
-  std::shared_ptr<Stream> s_;
+  // Weak: the stream owns its request, and the request this body.
+  std::weak_ptr<Conn> c_;
+  std::weak_ptr<Stream> s_;
 };
 
 bool Conn::initSession() {
@@ -238,10 +256,12 @@ asio::awaitable<void> Conn::Run() {
     util::Log("http2: server closing client connection: cannot set up the session");
     co_return;
   }
-  if (!co_await flush()) co_return;
+  bool ok = co_await flush();
+  if (!ok) co_return;
 
   std::string got;
-  if (!co_await readPreface(got)) co_return;
+  ok = co_await readPreface(got);
+  if (!ok) co_return;
   settings_at_ = Clock::now() + limits_.Settings;
   idle_at_ = Clock::now() + limits_.Idle;
   std::weak_ptr<Conn> weak = weak_from_this();
@@ -285,7 +305,8 @@ asio::awaitable<bool> Conn::flush() {
       pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (pending_.empty()) co_return true;
-    if (!co_await writeAll(pending_)) co_return false;
+    bool ok = co_await writeAll(pending_);
+    if (!ok) co_return false;
   }
 }
 
@@ -333,14 +354,19 @@ asio::awaitable<bool> Conn::readPreface(std::string& got) {
 }
 
 bool Conn::feed(const uint8_t* data, std::size_t n) {
+  if (refused_) return true;  // a GOAWAY is on its way; the rest is not looked at
   ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
   wake();
-  if (rv < 0) {
-    util::Log(std::string("http2: server closing client connection: ") +
-              nghttp2_strerror(static_cast<int>(rv)));
-    return false;
+  if (rv >= 0) return true;
+  // Floods (CONTINUATION, settings, pings, resets) are the client's fault: tell it so.
+  if (rv != NGHTTP2_ERR_NOMEM && rv != NGHTTP2_ERR_CALLBACK_FAILURE &&
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM) == 0) {
+    refused_ = true;
+    return true;
   }
-  return true;
+  util::Log(std::string("http2: server closing client connection: ") +
+            nghttp2_strerror(static_cast<int>(rv)));
+  return false;
 }
 
 asio::awaitable<void> Conn::reader() {
@@ -355,7 +381,8 @@ asio::awaitable<void> Conn::reader() {
 asio::awaitable<void> Conn::writer() {
   while (true) {
     wake_pending_ = false;
-    if (!co_await flush()) co_return;
+    bool ok = co_await flush();
+    if (!ok) co_return;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
       // Nothing more to exchange; give the client a moment to read the last frames.
       if (close_at_ == Clock::time_point::max()) {
@@ -366,7 +393,8 @@ asio::awaitable<void> Conn::writer() {
     if (wake_pending_) continue;
     wake_timer_.expires_at(Clock::time_point::max());
     co_await wake_timer_.async_wait(use_result);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cs)) co_return;
   }
 }
 
@@ -385,7 +413,8 @@ asio::awaitable<void> Conn::lifecycle() {
     }
     life_timer_.expires_at(std::min({settings_at_, close_at_, idle_at_}));
     co_await life_timer_.async_wait(use_result);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cs)) co_return;
   }
 }
 
@@ -408,7 +437,7 @@ void Conn::finish() {
     s->BodyWake.cancel();
     s->OutWake.cancel();
     s->WriteLimit.cancel();
-    if (s->Running) s->Cancel.emit(asio::cancellation_type::terminal);
+    if (s->Running) fire(*s);
   }
 }
 
@@ -455,7 +484,7 @@ void Conn::resetStream(Stream& s, uint32_t code) {
   s.BodyWake.cancel();
   s.OutWake.cancel();
   s.WriteLimit.cancel();
-  if (s.Running) s.Cancel.emit(asio::cancellation_type::terminal);
+  if (s.Running) fire(s);
 }
 
 void Conn::maybeRemove(Stream& s) {
@@ -579,7 +608,7 @@ int Conn::onStreamClose(int32_t id) {
     // The client reset the stream before our answer was complete.
     s->Ended = true;
     if (!s->Fail) s->Fail = asio::error::connection_reset;
-    if (s->Running) s->Cancel.emit(asio::cancellation_type::terminal);
+    if (s->Running) fire(*s);
   }
   s->BodyWake.cancel();
   s->OutWake.cancel();
@@ -639,12 +668,14 @@ void Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
   s->Req.RemoteAddr = addr_;
   s->Req.Cancel = s->Cancel.slot();
   s->Req.Body = end_stream ? http::NoBody()
-                           : std::make_shared<StreamBody>(shared_from_this(), s);
+                           : std::make_shared<StreamBody>(weak_from_this(), s);
   s->WriteLimit.expires_after(limits_.StreamWrite);
-  s->WriteLimit.async_wait([weak = weak_from_this(), s](std::error_code ec) {
-    if (ec) return;
+  s->WriteLimit.async_wait([weak = weak_from_this(), ws = std::weak_ptr<Stream>(s)](
+                               std::error_code ec) {
     auto c = weak.lock();
-    if (c && !s->Ended && !s->Closed) c->resetStream(*s, NGHTTP2_INTERNAL_ERROR);
+    auto s = ws.lock();
+    if (ec || !c || !s) return;
+    if (!s->Ended && !s->Closed) c->resetStream(*s, NGHTTP2_INTERNAL_ERROR);
   });
   s->Running = true;
   asio::co_spawn(ex_, serveStream(s, std::move(how), too_large), [](std::exception_ptr) {});
@@ -677,7 +708,7 @@ asio::awaitable<void> Conn::serveStream(std::shared_ptr<Stream> s, HandOver how,
     finishAnswer(*s);
   }
   s->Running = false;
-  s->Cancel.emit(asio::cancellation_type::terminal);
+  fire(*s);
   s->Req.Body->Close();
   maybeRemove(*s);
 }
@@ -717,7 +748,8 @@ asio::awaitable<std::error_code> Conn::Write(Stream& s, asio::const_buffer data)
     if (s.Committed && s.OutPending() >= kStreamBuffer) {
       s.OutWake.expires_at(Clock::time_point::max());
       co_await s.OutWake.async_wait(use_result);
-      if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cancelled(cs)) {
         co_return asio::error::operation_aborted;
       }
       continue;
@@ -831,7 +863,8 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Conn::Read(Stream& s,
     }
     s.BodyWake.expires_at(Clock::time_point::max());
     co_await s.BodyWake.async_wait(use_result);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cs)) {
       co_return R{asio::error::operation_aborted, 0};
     }
   }

@@ -24,6 +24,7 @@ struct Stream {
   bool Malformed = false;    // reset with PROTOCOL_ERROR when the block is complete
   http::Request Req;
   asio::cancellation_signal Cancel;
+  bool CancelFired = false;
   bool Running = false;  // the ServeHTTP coroutine has not finished
   bool Closed = false;   // nghttp2 closed the stream (or the connection ended)
   bool Ended = false;    // our answer is complete on the wire, or the stream was reset
