@@ -7,17 +7,14 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <utility>
-
-extern char** environ;
 
 namespace kelp::e2e {
 
@@ -25,68 +22,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The current environment without KELP_PROXY_ variables (so the caller's shell cannot leak
-// settings into a test), plus extra.
-std::vector<std::string> childEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KELP_PROXY_", 11) != 0) env.emplace_back(*e);
+// The path of a program found in PATH, or name itself.
+std::string lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(full.c_str(), X_OK) == 0) return full;
   }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-std::vector<char*> cstrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (std::string& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts argv with stdout and stderr on the write ends given (-1: /dev/null). Returns the pid
-// or -1.
-int spawn(std::vector<std::string> argv, std::vector<std::string> env, int out_fd, int err_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (err_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // The child must start with the default signal dispositions and an empty mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> av = cstrings(argv);
-  std::vector<char*> ev = cstrings(env);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, av[0], &fa, &attr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
-// Waits for pid until deadline; the exit status, -1 for a signal, -2 when still running.
-int waitUntil(int pid, Clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0) return -1;
-    if (Clock::now() >= deadline) return -2;
-    std::this_thread::sleep_for(10ms);
-  }
+  return name;
 }
 
 int waitReadable(int fd, std::chrono::milliseconds limit) {
@@ -226,51 +174,26 @@ int FreePort() {
 RunResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      std::chrono::milliseconds limit) {
   RunResult res;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return res;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
+  std::string err;
+  auto proc = Process::Spawn(lookPath(argv.at(0)), argv, CleanEnv(env), &err);
+  if (!proc) {
+    res.Stderr = err;
     return res;
   }
-  int pid = spawn(argv, childEnv(env), out[1], err[1]);
-  close(out[1]);
-  close(err[1]);
-  auto deadline = Clock::now() + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&res.Stdout, &res.Stderr};
-  int open_fds = pid > 0 ? 2 : 0;
-  while (open_fds > 0 && Clock::now() < deadline) {
-    if (poll(fds, 2, 50) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[16384];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
+  std::optional<int> st = proc->Wait(limit);
+  if (!st) {
+    proc->Signal(SIGKILL);
+    proc->Wait(5s);
   }
-  close(out[0]);
-  close(err[0]);
-  if (pid > 0) {
-    int st = waitUntil(pid, deadline);
-    if (st == -2) {
-      kill(pid, SIGKILL);
-      waitUntil(pid, Clock::now() + 5s);
-      st = -1;
-    }
-    res.Exit = st;
-  }
+  res.Exit = st.value_or(-1);
+  res.Stdout = proc->Stdout();
+  res.Stderr = proc->Stderr();
   return res;
 }
 
 std::unique_ptr<Proxy> Proxy::Start(const Options& opts, std::string* err) {
-  const char* bin = std::getenv("KELP_PROXY_BIN");
-  if (bin == nullptr || *bin == '\0') {
+  const std::string bin = ProxyBin();
+  if (bin.empty()) {
     *err = "KELP_PROXY_BIN is not set";
     return nullptr;
   }
@@ -286,28 +209,14 @@ std::unique_ptr<Proxy> Proxy::Start(const Options& opts, std::string* err) {
                                    "-key",    cert.Key,      "-user",       opts.User, "-pass",
                                    opts.Pass, "-allow-cidr", opts.AllowCIDR};
   argv.insert(argv.end(), opts.Args.begin(), opts.Args.end());
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    *err = "pipe failed";
-    return nullptr;
-  }
-  p->pid_ = spawn(argv, childEnv(opts.Env), fds[1], fds[1]);
-  close(fds[1]);
-  p->err_fd_ = fds[0];
-  if (p->pid_ < 0) {
-    *err = "could not start " + std::string(bin);
-    return nullptr;
-  }
-  p->reader_ = std::thread([raw = p.get()] { raw->collect(); });
+  p->proc_ = Process::Spawn(bin, argv, CleanEnv(opts.Env), err);
+  if (!p->proc_) return nullptr;
 
   for (int i = 0; i < 100; ++i) {
     std::string dial_err;
     if (TLSClient::Dial(p->port_, {"http/1.1"}, &dial_err, 2s)) return p;
-    int st = waitUntil(p->pid_, Clock::now());
-    if (st != -2) {
-      p->exit_ = st;
-      p->pid_ = -1;
-      *err = "kelp-proxy exited with " + std::to_string(st) + ": " + p->Stderr();
+    if (std::optional<int> st = p->proc_->Wait(0ms)) {
+      *err = "kelp-proxy exited with " + std::to_string(*st) + ": " + p->Stderr();
       return nullptr;
     }
     std::this_thread::sleep_for(50ms);
@@ -316,52 +225,22 @@ std::unique_ptr<Proxy> Proxy::Start(const Options& opts, std::string* err) {
   return nullptr;
 }
 
-void Proxy::collect() {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(err_fd_, buf, sizeof buf);
-    if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(mu_);
-    stderr_.append(buf, static_cast<size_t>(n));
-  }
-}
-
 std::string Proxy::AuthLine() const {
   return "Proxy-Authorization: Basic " + Base64(opts_.User + ":" + opts_.Pass) + "\r\n";
 }
 
-std::string Proxy::Stderr() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stderr_;
-}
+std::string Proxy::Stderr() const { return proc_ ? proc_->Stderr() : std::string(); }
 
 int Proxy::Stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int st = waitUntil(pid_, Clock::now() + 10s);
-    if (st == -2) {
-      kill(pid_, SIGKILL);
-      waitUntil(pid_, Clock::now() + 5s);
-      st = -1;
-    }
-    exit_ = st;
-    pid_ = -1;
+  if (!proc_) return exit_;
+  proc_->Signal(SIGTERM);
+  std::optional<int> st = proc_->Wait(10s);
+  if (!st) {
+    proc_->Signal(SIGKILL);
+    proc_->Wait(5s);
   }
-  if (reader_.joinable()) reader_.join();
-  if (err_fd_ >= 0) {
-    close(err_fd_);
-    err_fd_ = -1;
-  }
+  exit_ = st.value_or(-1);
   return exit_;
-}
-
-Proxy::~Proxy() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitUntil(pid_, Clock::now() + 5s);
-    pid_ = -1;
-  }
-  Stop();
 }
 
 std::unique_ptr<TLSClient> TLSClient::Dial(int port, const std::vector<std::string>& alpn,

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/process.h"
+
 namespace kelp::e2e {
 
 using namespace std::chrono_literals;
@@ -46,7 +48,7 @@ int FreePort();
 
 // Outcome of a finished command.
 struct RunResult {
-  int Exit = -1;  // exit status; -1 when it did not end in time or died by a signal
+  int Exit = -1;  // exit status, 128 + n after signal n; -1 when it did not end in time
   std::string Stdout;
   std::string Stderr;
 };
@@ -71,7 +73,7 @@ class Proxy {
   // Returns nullptr and fills *err when it does not come up.
   static std::unique_ptr<Proxy> Start(const Options& opts, std::string* err);
   static std::unique_ptr<Proxy> Start(std::string* err) { return Start(Options{}, err); }
-  ~Proxy();  // kills the child if Stop was not called
+  ~Proxy() = default;  // the child is killed if Stop was not called
 
   int Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -81,23 +83,18 @@ class Proxy {
   // Everything the child wrote to standard error so far.
   std::string Stderr() const;
 
-  // Sends SIGTERM and waits at most 10 s; the exit status, or -1 when it did not end in time
-  // (then it is killed) or ended by a signal.
+  // Sends SIGTERM and waits at most 10 s; the exit status (128 + n after signal n), or -1
+  // when it did not end in time (then it is killed).
   int Stop();
 
  private:
   Proxy() = default;
-  void collect();
 
   Options opts_;
   TempDir dir_;
   int port_ = 0;
-  int pid_ = -1;
-  int err_fd_ = -1;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::string stderr_;
-  int exit_ = -2;  // -2 while running
+  std::unique_ptr<Process> proc_;
+  int exit_ = -1;
 };
 
 // A blocking TLS client connection to 127.0.0.1 for exact bytes. Reads and writes give up

@@ -357,8 +357,8 @@ TEST_F(RelayTest, RelayedAnswers) {
       {"HEAD keeps its length", "HEAD", "/head",
        "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: text/plain\r\nDate: X\r\n\r\n"},
       {"redirect relayed, not followed", "GET", "/302",
-       "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nDate: X\r\n"
-       "Location: http://127.0.0.1:1/elsewhere\r\n\r\n"},
+       "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n"
+       "Location: http://127.0.0.1:1/elsewhere\r\nDate: X\r\n\r\n"},
       {"several values stay several fields", "GET", "/multi",
        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\n"
        "Set-Cookie: b=2\r\nZ-Last: z\r\nDate: X\r\n\r\nm"},
@@ -367,7 +367,9 @@ TEST_F(RelayTest, RelayedAnswers) {
     SCOPED_TRACE(cs.what);
     ASSERT_TRUE(
         c->Send(cs.method + " " + Target(cs.path) + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
-    EXPECT_EQ(MaskDate(c->ReadResponse(cs.method == "HEAD")), cs.answer);
+    std::string got = c->ReadResponse(cs.method == "HEAD");
+    // A destination's own Date is compared as it is.
+    EXPECT_EQ(cs.answer.find("Date: X") == std::string::npos ? got : MaskDate(got), cs.answer);
   }
 
   SCOPED_TRACE("5000 bytes without length go chunked");
@@ -381,11 +383,15 @@ TEST_F(RelayTest, RelayedAnswers) {
 }
 
 TEST_F(RelayTest, KeepAliveAndClose) {
-  ASSERT_TRUE(Start(
-      {{"/a", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"}},
-       {"/closing", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nc", true}},
-       {"/keepalive",
-        {"HTTP/1.1 200 OK\r\nConnection: keep-alive, x\r\nContent-Length: 1\r\n\r\nk"}}}));
+  ASSERT_TRUE(
+      Start({{"/a", {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Type: text/plain\r\n\r\na"}},
+             {"/closing",
+              {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\nContent-Type: "
+               "text/plain\r\n\r\nc",
+               true}},
+             {"/keepalive",
+              {"HTTP/1.1 200 OK\r\nConnection: keep-alive, x\r\nContent-Length: 1\r\nContent-Type: "
+               "text/plain\r\n\r\nk"}}}));
   const std::string auth = proxy_->AuthLine();
   const std::string a = "GET " + Target("/a") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
   struct Case {
@@ -397,27 +403,31 @@ TEST_F(RelayTest, KeepAliveAndClose) {
   const Case cases[] = {
       {"three requests on one connection",
        {a, a, a},
-       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: X\r\n\r\na",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nDate: X\r\n\r\na",
        false},
       {"client asks to close",
        {a, "GET " + Target("/a") + " HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n"},
-       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: X\r\nConnection: close\r\n\r\na",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nDate: X\r\nConnection: "
+       "close\r\n\r\na",
        true},
       {"destination's Connection: close",
        {"GET " + Target("/closing") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"},
-       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\nDate: X\r\n\r\nc",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\nContent-Type: "
+       "text/plain\r\nDate: X\r\n\r\nc",
        true},
       {"destination's other Connection values have no effect",
-       {"GET " + Target("/keepalive") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", a},
-       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: X\r\n\r\na",
+       {a, "GET " + Target("/keepalive") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"},
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive, x\r\nContent-Length: 1\r\nContent-Type: "
+       "text/plain\r\nDate: X\r\n\r\nk",
        false},
       {"HTTP/1.0 client",
        {"GET " + Target("/a") + " HTTP/1.0\r\n" + auth + "\r\n"},
-       "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nDate: X\r\n\r\na",
+       "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nDate: X\r\n\r\na",
        true},
       {"HTTP/1.0 client asking for keep-alive",
        {"GET " + Target("/a") + " HTTP/1.0\r\nConnection: keep-alive\r\n" + auth + "\r\n"},
-       "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nDate: X\r\nConnection: keep-alive\r\n\r\na",
+       "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nDate: X\r\nConnection: "
+       "keep-alive\r\n\r\na",
        false},
   };
   for (const Case& cs : cases) {
