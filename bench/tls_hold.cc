@@ -1,6 +1,6 @@
 // tls_hold: opens many TLS connections, sends one HTTP/1.1 keep-alive request on each, reads the
 // answer, then holds every connection idle so that the server's memory per idle connection can be
-// read. Prints "HELD n" once all are open, then waits for SIGTERM/SIGINT or the hold limit, checks
+// read. Prints a "HELD ..." line once all are open, then waits for SIGTERM/SIGINT or the hold limit, checks
 // how many are still open and prints one "RESULT key=value ..." line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -195,7 +195,11 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
   double open_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int opened = o.Count - failed;
-  std::printf("HELD %d (failed %d) in %.1f s\n", opened, failed.load(), open_secs);
+  int alive_now = 0;
+  for (const Held& h : held)
+    if (h.Ssl && stillOpen(h)) ++alive_now;
+  std::printf("HELD opened=%d failed=%d alive=%d open_seconds=%.1f\n", opened, failed.load(),
+              alive_now, open_secs);
   std::fflush(stdout);
 
   auto until = std::chrono::steady_clock::now() +
