@@ -57,9 +57,15 @@ class Body final : public http::BodyReader {
         w_(w),
         at_end_(h.ContentLength == 0) {}
 
+  // The exchange reads from a chain that the request's signal may cancel; such a caller gets
+  // an error value, never an exception from the awaits inside.
   asio::awaitable<ReadResult> Read(asio::mutable_buffer buf) override {
     if (closed_ || !c_) co_return ReadResult{std::make_error_code(std::errc::bad_file_descriptor), 0};
-    co_return co_await read(buf, nullptr);
+    bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ReadResult r = co_await read(buf, nullptr);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return r;
   }
   void Close() override { closed_ = true; }
 
@@ -125,6 +131,8 @@ class Conn final : public Sink {
   std::string& In() { return in_; }
   // Waits for more input, until dl when given. Keeps at most one read pending on the stream.
   asio::awaitable<std::error_code> Fill(const Deadline* dl);
+  // The connection's input has ended or failed.
+  bool ReadFailed() const { return !read_pending_ && read_err_; }
   // The request body has been read to its end.
   void BodyEnded() {
     if (handler_running_) startWatch();
@@ -143,7 +151,6 @@ class Conn final : public Sink {
     while (read_pending_) co_await waitRead();
   }
   void startWatch() {
-    watching_ = true;
     if (read_err_) {
       cancelRequest();
       return;
@@ -191,7 +198,6 @@ class Conn final : public Sink {
   Body* body_ = nullptr;
   bool expect_continue_ = false;
   bool handler_running_ = false;
-  bool watching_ = false;
   asio::cancellation_signal* req_cancel_ = nullptr;
   bool req_cancelled_ = false;
 };
@@ -226,6 +232,8 @@ asio::awaitable<ReadResult> Body::read(asio::mutable_buffer buf, const Deadline*
       if (!in.empty()) continue;
     }
     std::error_code ec = co_await c_->Fill(dl);
+    // A cancelled wait loses no bytes: the body stays readable, for the discard too.
+    if (ec == asio::error::operation_aborted && !c_->ReadFailed()) co_return ReadResult{ec, 0};
     if (ec) {
       // The connection ending inside a body cuts it short; that is no end of body.
       err_ = ec == asio::error::eof ? std::make_error_code(std::errc::connection_aborted) : ec;
@@ -299,6 +307,11 @@ asio::awaitable<std::error_code> Conn::Fill(const Deadline* dl) {
   while (read_pending_) {
     if (!dl) {
       co_await waitRead();
+      // A cancelled reader leaves the read pending; the next Fill continues it.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (read_pending_ && cs.cancelled() != asio::cancellation_type::none) {
+        co_return asio::error::operation_aborted;
+      }
       continue;
     }
     if (Clock::now() >= dl->At) co_return asio::error::timed_out;
@@ -451,7 +464,6 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
     fault = "unknown exception\n" + stackTrace();
   }
   handler_running_ = false;
-  watching_ = false;
   cancelRequest();
   req_cancel_ = nullptr;
   body->Close();

@@ -554,6 +554,45 @@ TEST(ConnTest, CancelledWhenClientLeaves) {
   EXPECT_TRUE(srv.WaitDone());
 }
 
+asio::awaitable<void> emitAfter(asio::cancellation_signal* sig, std::chrono::milliseconds d) {
+  co_await sleepFor(d);
+  sig->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<std::error_code> readOnce(std::shared_ptr<http::BodyReader> body) {
+  char buf[16];
+  auto [ec, n] = co_await body->Read(asio::buffer(buf));
+  co_return ec;
+}
+
+TEST(ConnTest, CancelledBodyReadGivesAnError) {
+  std::promise<std::error_code> read;
+  FnHandler h([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    // The client holds its body back; the read is cancelled while it waits.
+    asio::cancellation_signal sig;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, emitAfter(&sig, 100ms), asio::detached);
+    read.set_value(co_await asio::co_spawn(
+        ex, readOnce(r.Body), asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable)));
+    co_await writeText(w, "done");
+  });
+  TestServer srv(h, shortLimits());
+  Client c(srv.Port());
+  c.Send("POST http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n");
+  auto f = read.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), asio::error::operation_aborted);
+  // The read left pending by the cancelled one takes the body, which is then dropped.
+  c.Send("hello");
+  std::string a = c.ReadAnswer();
+  EXPECT_EQ(a.find("Connection"), std::string::npos) << a;
+  EXPECT_EQ(a.substr(a.size() - 4), "done");
+  c.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(c.ReadAnswer().find("200 OK"), std::string::npos);
+  c.Close();
+  EXPECT_TRUE(srv.WaitDone());
+}
+
 TEST(ConnTest, HandlerFaultIsLoggedAndClosesConnection) {
   FnHandler h([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     w.header().Set("X", "y");
