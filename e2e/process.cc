@@ -73,7 +73,8 @@ std::unique_ptr<Process> Process::Spawn(const std::string& path,
   }
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
-  p->reader_ = std::thread([raw = p.get(), o = out_pipe[0], e = err_pipe[0]] { raw->collect(o, e); });
+  p->reader_ =
+      std::thread([raw = p.get(), o = out_pipe[0], e = err_pipe[0]] { raw->collect(o, e); });
   return p;
 }
 

@@ -114,18 +114,28 @@ TEST_F(StartupTest, FatalSettingsExitWithOne) {
     std::string want;  // the log message with its line feed
   };
   const Case cases[] = {
-      {"bad timeout variable", {}, {"KELP_PROXY_TIMEOUT=10"},
+      {"bad timeout variable",
+       {},
+       {"KELP_PROXY_TIMEOUT=10"},
        "kelp-proxy: KELP_PROXY_TIMEOUT=\"10\": time: missing unit in duration \"10\"\n"},
-      {"bad timeout variable wins over help", {"-h"}, {"KELP_PROXY_TIMEOUT=10"},
+      {"bad timeout variable wins over help",
+       {"-h"},
+       {"KELP_PROXY_TIMEOUT=10"},
        "kelp-proxy: KELP_PROXY_TIMEOUT=\"10\": time: missing unit in duration \"10\"\n"},
-      {"micro sign alone", {"-timeout", "5s"}, {"KELP_PROXY_TIMEOUT=5\xc2\xb5"},
+      {"micro sign alone",
+       {"-timeout", "5s"},
+       {"KELP_PROXY_TIMEOUT=5\xc2\xb5"},
        "kelp-proxy: KELP_PROXY_TIMEOUT=\"5\xc2\xb5\": time: unknown unit \"\\xc2\\xb5\" in "
        "duration \"5\\xc2\\xb5\"\n"},
       {"no password", {}, {}, required},
       {"user emptied on the command line", {"-user="}, complete, required},
-      {"bad network", {"-allow-cidr", "10.0.0.0"}, complete,
+      {"bad network",
+       {"-allow-cidr", "10.0.0.0"},
+       complete,
        "kelp-proxy: proxysrv: allow-cidr: invalid CIDR address: 10.0.0.0\n"},
-      {"bad source address", {}, plus({"KELP_PROXY_UPSTREAM_BIND=[::1]"}),
+      {"bad source address",
+       {},
+       plus({"KELP_PROXY_UPSTREAM_BIND=[::1]"}),
        "kelp-proxy: proxysrv: upstream-bind: not an IP address\n"},
   };
   for (const Case& c : cases) {

@@ -131,8 +131,8 @@ TEST(ConfigTest, NewHandlerKeepsGivenValues) {
        "kelp-proxy", "127.0.0.2", std::chrono::seconds(10)},
       {"IPv6 source", "", "", "::1", util::Duration(0), "80", "kelp-proxy", "::1",
        std::chrono::seconds(10)},
-      {"unspecified source", "", "", "::", util::Duration(0), "80", "kelp-proxy", "::",
-       std::chrono::seconds(10)},
+      {"unspecified source", "", "", "::", util::Duration(0), "80", "kelp-proxy",
+       "::", std::chrono::seconds(10)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

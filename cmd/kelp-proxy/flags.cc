@@ -56,7 +56,7 @@ struct Flag {
   std::string usage;
   std::string* text = nullptr;
   util::Duration* dur = nullptr;
-  std::string recorded;   // the field's value in text form at registration
+  std::string recorded;  // the field's value in text form at registration
   bool show_default = true;
 };
 
@@ -66,11 +66,16 @@ class FlagSet {
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
   void Text(std::string name, std::string usage, std::string* field, bool show_default = true) {
-    flags_.push_back(Flag{.name = std::move(name), .usage = std::move(usage), .text = field,
-                          .recorded = *field, .show_default = show_default});
+    flags_.push_back(Flag{.name = std::move(name),
+                          .usage = std::move(usage),
+                          .text = field,
+                          .recorded = *field,
+                          .show_default = show_default});
   }
   void Dur(std::string name, std::string usage, util::Duration* field) {
-    flags_.push_back(Flag{.name = std::move(name), .usage = std::move(usage), .dur = field,
+    flags_.push_back(Flag{.name = std::move(name),
+                          .usage = std::move(usage),
+                          .dur = field,
                           .recorded = util::FormatDuration(*field),
                           .show_default = field->count() != 0});
   }
@@ -134,8 +139,8 @@ class FlagSet {
       } else {
         Result<util::Duration> d = util::ParseDuration(*value);
         if (!d.Ok()) {
-          return fail(out, "invalid value " + util::Quote(*value) + " for flag -" + name +
-                               ": parse error");
+          return fail(
+              out, "invalid value " + util::Quote(*value) + " for flag -" + name + ": parse error");
         }
         *flag->dur = *d;
       }
@@ -182,8 +187,7 @@ Settings ReadSettings(const std::vector<std::string>& args, const Environ& e) {
   flags.Text("upstream-bind",
              "local source IP for switch-bound connections (e.g. the mgmt gateway)",
              &c.UpstreamBind);
-  Result<util::Duration> timeout =
-      envDur(e, "KELP_PROXY_TIMEOUT", std::chrono::seconds(10));
+  Result<util::Duration> timeout = envDur(e, "KELP_PROXY_TIMEOUT", std::chrono::seconds(10));
   if (!timeout.Ok()) {
     s.outcome = Settings::Outcome::kFatal;
     s.status = 1;

@@ -19,25 +19,25 @@ TEST(Base64Test, Decode) {
       {"YWI=", "ab"},
       {"YWJj", "abc"},
       {"b3A6c2VjcmV0", "op:secret"},
-      {"b3A6c2Vj\ncmV0", "op:secret"},          // line feed inside
-      {"b3\r\nA6c2VjcmV0\r\n", "op:secret"},    // CR LF anywhere
-      {"Y\nQ=\n=\n", "a"},                      // even between the pad characters
-      {"YR==", "a"},                            // leftover bits need not be zero
+      {"b3A6c2Vj\ncmV0", "op:secret"},        // line feed inside
+      {"b3\r\nA6c2VjcmV0\r\n", "op:secret"},  // CR LF anywhere
+      {"Y\nQ=\n=\n", "a"},                    // even between the pad characters
+      {"YR==", "a"},                          // leftover bits need not be zero
       {"+/+/", "\xfb\xff\xbf"},
-      {"YQ", std::nullopt},                     // padding required
+      {"YQ", std::nullopt},  // padding required
       {"YWI", std::nullopt},
       {"Y", std::nullopt},
-      {"YQ=", std::nullopt},                    // third-place "=" needs a second
+      {"YQ=", std::nullopt},  // third-place "=" needs a second
       {"YQ=a", std::nullopt},
       {"=YQ=", std::nullopt},
-      {"Y===", std::nullopt},                   // "=" in the second place
+      {"Y===", std::nullopt},  // "=" in the second place
       {"====", std::nullopt},
-      {"YQ==YQ==", std::nullopt},               // data after the padding
+      {"YQ==YQ==", std::nullopt},  // data after the padding
       {"YQ===", std::nullopt},
       {"YQ== ", std::nullopt},
-      {"YW Jj", std::nullopt},                  // space
+      {"YW Jj", std::nullopt},  // space
       {"YW\tJj", std::nullopt},
-      {"-_-_", std::nullopt},                   // URL-safe alphabet
+      {"-_-_", std::nullopt},  // URL-safe alphabet
       {"YWJj\x80", std::nullopt},
   };
   for (const Case& c : cases) {

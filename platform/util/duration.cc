@@ -28,9 +28,7 @@ constexpr Unit kUnits[] = {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-Error invalid(std::string_view orig) {
-  return Error("time: invalid duration " + QuoteBytes(orig));
-}
+Error invalid(std::string_view orig) { return Error("time: invalid duration " + QuoteBytes(orig)); }
 
 }  // namespace
 

@@ -35,9 +35,9 @@ TEST(DurationTest, ParsesValidTexts) {
       {"1h30m", minutes(90)},
       {"1.5h", minutes(90)},  // fraction of the largest unit
       {"90s", seconds(90)},
-      {"1h1m1s1ms1us1ns", hours(1) + minutes(1) + seconds(1) + milliseconds(1) +
-                              microseconds(1) + nanoseconds(1)},
-      {"1s1s", seconds(2)},     // parts add up, repeats allowed
+      {"1h1m1s1ms1us1ns",
+       hours(1) + minutes(1) + seconds(1) + milliseconds(1) + microseconds(1) + nanoseconds(1)},
+      {"1s1s", seconds(2)},  // parts add up, repeats allowed
       {"2us", microseconds(2)},
       {"2\xc2\xb5s", microseconds(2)},  // micro sign
       {"2\xce\xbcs", microseconds(2)},  // Greek mu

@@ -81,7 +81,8 @@ bool parseIPv6(std::string_view s, IP& ip) {
     // Move the groups after "::" to the end and zero the gap.
     const std::size_t n = i - static_cast<std::size_t>(ellipsis);
     const std::size_t gap = 16 - i;
-    for (std::size_t k = n; k-- > 0;) ip[static_cast<std::size_t>(ellipsis) + gap + k] = ip[static_cast<std::size_t>(ellipsis) + k];
+    for (std::size_t k = n; k-- > 0;)
+      ip[static_cast<std::size_t>(ellipsis) + gap + k] = ip[static_cast<std::size_t>(ellipsis) + k];
     for (std::size_t k = 0; k < gap; ++k) ip[static_cast<std::size_t>(ellipsis) + k] = 0;
   } else if (ellipsis >= 0) {
     return false;  // "::" must stand for at least one group

@@ -23,8 +23,8 @@ TEST(IPTest, ParsesLiterals) {
       {"255.255.255.255", v4(255, 255, 255, 255)},
       {"::ffff:172.24.1.1", v4(172, 24, 1, 1)},  // same value as the IPv4 literal
       {"::FFFF:ac18:0101", v4(172, 24, 1, 1)},
-      {"::172.24.1.1", v4tail},                  // not IPv4-mapped
-      {"0:0:0:0:0:0:172.24.1.1", v4tail},        // six groups, then IPv4
+      {"::172.24.1.1", v4tail},            // not IPv4-mapped
+      {"0:0:0:0:0:0:172.24.1.1", v4tail},  // six groups, then IPv4
       {"::", IP{}},
       {"::1", loop6},
       {"0:0:0:0:0:0:0:1", loop6},
@@ -67,10 +67,10 @@ TEST(IPTest, ParsesLiterals) {
       {"g::", std::nullopt},
       {"::ffff:172.024.1.1", std::nullopt},
       {"::ffff:1.2.3", std::nullopt},
-      {"1:2:3:4:5:1.2.3.4", std::nullopt},    // IPv4 after five groups
+      {"1:2:3:4:5:1.2.3.4", std::nullopt},  // IPv4 after five groups
       {"1:2:3:4:5:6:7:1.2.3.4", std::nullopt},
-      {"::1.2.3.4:1", std::nullopt},          // IPv4 must end the text
-      {"1:2:3:4:5:6::1.2.3.4", std::nullopt}, // no room left for "::"
+      {"::1.2.3.4:1", std::nullopt},           // IPv4 must end the text
+      {"1:2:3:4:5:6::1.2.3.4", std::nullopt},  // no room left for "::"
       {"::1a.2.3.4", std::nullopt},
       {"localhost", std::nullopt},
   };
@@ -141,20 +141,20 @@ TEST(IPTest, Membership) {
       {"172.24.0.0/14", "::ffff:172.24.1.1", true},  // mapped form of a member
       {"172.24.0.0/14", "172.27.255.255", true},
       {"172.24.0.0/14", "172.28.0.0", false},
-      {"172.24.0.0/14", "::172.24.1.1", false},      // IPv6, not mapped
+      {"172.24.0.0/14", "::172.24.1.1", false},  // IPv6, not mapped
       {"172.24.0.0/14", "2001:db8::1", false},
-      {"::/0", "172.24.1.1", false},                 // no IPv4 in an IPv6 network
+      {"::/0", "172.24.1.1", false},  // no IPv4 in an IPv6 network
       {"::/0", "::ffff:1.2.3.4", false},
       {"::/0", "2001:db8::1", true},
       {"::/0", "::", true},
       {"0.0.0.0/0", "1.2.3.4", true},
       {"0.0.0.0/0", "::ffff:1.2.3.4", true},
       {"0.0.0.0/0", "::1", false},
-      {"::ffff:10.0.0.0/104", "10.200.0.1", true},   // acts as 10.0.0.0/8
+      {"::ffff:10.0.0.0/104", "10.200.0.1", true},  // acts as 10.0.0.0/8
       {"::ffff:10.0.0.0/104", "11.0.0.1", false},
       {"::ffff:10.0.0.0/104", "::10.0.0.1", false},
       {"::ffff:0.0.0.0/96", "9.9.9.9", true},
-      {"::ffff:0:0/95", "9.9.9.9", false},           // cleared address no longer mapped
+      {"::ffff:0:0/95", "9.9.9.9", false},  // cleared address no longer mapped
       {"::/80", "9.9.9.9", false},
       {"127.0.0.1/32", "127.0.0.1", true},
       {"127.0.0.1/32", "127.0.0.2", false},

@@ -11,7 +11,8 @@ constexpr char kHex[] = "0123456789abcdef";
 void appendHex(std::string& out, char prefix, uint32_t v, int digits) {
   out.push_back('\\');
   out.push_back(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not
@@ -47,8 +48,8 @@ std::size_t decodeRune(std::string_view s, std::size_t i, uint32_t& r) {
 bool isPrintable(uint32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
   if (r < 0x0600) return true;
-  if ((r >= 0x0600 && r <= 0x0605) || r == 0x061C || r == 0x06DD || r == 0x070F ||
-      r == 0x08E2 || r == 0x1680 || r == 0x180E)
+  if ((r >= 0x0600 && r <= 0x0605) || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x08E2 ||
+      r == 0x1680 || r == 0x180E)
     return false;
   if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
       (r >= 0x205F && r <= 0x206F) || r == 0x3000)
@@ -61,6 +62,32 @@ bool isPrintable(uint32_t r) {
       (r >= 0x1D173 && r <= 0x1D17A) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000)
     return false;
   return true;
+}
+
+// The backslash escapes that have a letter of their own.
+const char* shortEscape(uint32_t r) {
+  switch (r) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace
@@ -77,26 +104,16 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (isPrintable(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x20 || r == 0x7F) {
-          appendHex(out, 'x', r, 2);
-        } else if (r < 0x10000) {
-          appendHex(out, 'u', r, 4);
-        } else {
-          appendHex(out, 'U', r, 8);
-        }
+    if (const char* esc = shortEscape(r)) {
+      out += esc;
+    } else if (isPrintable(r)) {
+      out.append(s.substr(i, n));
+    } else if (r < 0x20 || r == 0x7F) {
+      appendHex(out, 'x', r, 2);
+    } else if (r < 0x10000) {
+      appendHex(out, 'u', r, 4);
+    } else {
+      appendHex(out, 'U', r, 8);
     }
     i += n;
   }
