@@ -148,5 +148,29 @@ TEST(DurationTest, PrintedFormParsesBack) {
   }
 }
 
+TEST(DurationTest, LongInputs) {
+  const std::string zeros(100000, '0');
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t want_ns;
+  };
+  const Case cases[] = {
+      {zeros + "1s", true, 1000000000},         // leading zeros never overflow
+      {"1." + zeros + "1s", true, 1000000000},  // a long fraction is cut, not overflowed
+      {"1" + zeros + "s", false, 0},
+      {std::string(50000, '.') + "s", false, 0},
+      {"1" + std::string(100000, 'x'), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    Result<Duration> got = ParseDuration(c.text);
+    ASSERT_EQ(got.Ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got->count(), c.want_ns);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelp::util

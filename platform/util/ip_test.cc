@@ -173,5 +173,23 @@ TEST(IPTest, Membership) {
   }
 }
 
+TEST(IPTest, LongInputs) {
+  const std::string long_digits(100000, '1');
+  const std::string cases[] = {
+      long_digits,
+      "1.2.3." + long_digits,
+      "::" + long_digits,
+      std::string(100000, ':'),
+      "1:" + std::string(100000, '0'),
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c.substr(0, 20));
+    EXPECT_FALSE(ParseIP(c).has_value());
+    EXPECT_FALSE(ParseCIDR(c + "/8").Ok());
+  }
+  EXPECT_EQ(ParseCIDR("10.0.0.0/" + std::string(100000, '0') + "8")->String(), "10.0.0.0/8");
+  EXPECT_FALSE(ParseCIDR("10.0.0.0/" + long_digits).Ok());
+}
+
 }  // namespace
 }  // namespace kelp::util
