@@ -2,6 +2,7 @@
 // proxy's own answers, the relayed answers' framing and what the destination receives.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <sstream>
@@ -49,6 +50,20 @@ std::string dechunk(std::string_view s) {
     out.append(s.substr(0, n));
     s.remove_prefix(n + 2);
   }
+}
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 std::string head(const std::string& answer) {
@@ -497,6 +512,69 @@ TEST_F(RelayTest, WhatTheDestinationReceives) {
     ASSERT_EQ(got.size(), before + 1);
     EXPECT_EQ(got.back().Raw, cs.received);
   }
+}
+
+TEST_F(RelayTest, GzipAnswers) {
+  const std::string page = "<p>" + std::string(3000, 'z') + "</p>";
+  const std::string packed = gzip(page);
+  ASSERT_TRUE(Start({{"/gz",
+                      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/html\r\n"
+                       "Content-Length: " +
+                       std::to_string(packed.size()) + "\r\n\r\n" + packed}}}));
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  const std::string req = "GET " + Target("/gz") + " HTTP/1.1\r\nHost: x\r\n" + proxy_->AuthLine();
+
+  SCOPED_TRACE("the proxy asked for gzip: the client gets the page decoded");
+  ASSERT_TRUE(c->Send(req + "\r\n"));
+  std::string answer = c->ReadResponse();
+  EXPECT_EQ(MaskDate(head(answer)),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nDate: X\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(dechunk(BodyOf(answer)), page);
+
+  SCOPED_TRACE("the client asked for gzip itself: it gets the destination's bytes");
+  ASSERT_TRUE(c->Send(req + "Accept-Encoding: gzip\r\n\r\n"));
+  answer = c->ReadResponse();
+  EXPECT_EQ(MaskDate(head(answer)),
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                std::to_string(packed.size()) + "\r\nContent-Type: text/html\r\nDate: X\r\n\r\n");
+  EXPECT_TRUE(BodyOf(answer) == packed);
+}
+
+// The destination sends the start of a body and then nothing: the time limit ends the copy.
+TEST_F(RelayTest, TimeLimitDuringBody) {
+  const std::string part = pattern(3000);
+  ASSERT_TRUE(Start({{"/chunked",
+                      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                       part + "\r\n"}},
+                     {"/length",
+                      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                       "Content-Length: 10000\r\n\r\n" +
+                       part}}},
+                    {"-timeout", "1s"}));
+  const std::string auth = proxy_->AuthLine();
+
+  SCOPED_TRACE("chunked: a shortened body with the normal last chunk");
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET " + Target("/chunked") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
+  std::string answer = c->ReadResponse();
+  EXPECT_EQ(MaskDate(head(answer)),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_TRUE(dechunk(BodyOf(answer)) == part);
+
+  SCOPED_TRACE("with Content-Length: fewer bytes, then the connection closes");
+  c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET " + Target("/length") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
+  answer = c->ReadAll();
+  EXPECT_EQ(MaskDate(head(answer)),
+            "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\nContent-Type: text/plain\r\nDate: "
+            "X\r\n\r\n");
+  EXPECT_TRUE(BodyOf(answer) == part) << BodyOf(answer).size() << " body bytes";
 }
 
 }  // namespace
