@@ -47,20 +47,20 @@ class ServiceTest : public testing::Test {
   // Starts the binary with these options after the usual ones; the password comes from the
   // environment.
   std::unique_ptr<Process> spawn(const std::string& listen, const std::string& cert,
-                                 const std::string& key) {
+                                 const std::string& key, std::vector<std::string> more = {}) {
     std::string err;
-    auto p = Process::Spawn(ProxyBin(),
-                            {"kelp-proxy", "-listen", listen, "-cert", cert, "-key", key,
-                             "-allow-cidr", "127.0.0.0/8"},
-                            CleanEnv({"KELP_PROXY_PASS=e2e-secret"}), &err);
+    std::vector<std::string> argv = {"kelp-proxy", "-listen", listen, "-cert", cert,
+                                     "-key",       key,       "-allow-cidr", "127.0.0.0/8"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    auto p = Process::Spawn(ProxyBin(), argv, CleanEnv({"KELP_PROXY_PASS=e2e-secret"}), &err);
     EXPECT_NE(p, nullptr) << err;
     return p;
   }
 
   // Starts the binary on a free loopback port and waits until a TLS handshake succeeds.
-  std::unique_ptr<Process> start() {
+  std::unique_ptr<Process> start(std::vector<std::string> more = {}) {
     port_ = FreePort();
-    auto p = spawn("127.0.0.1:" + std::to_string(port_), certs_.Cert, certs_.Key);
+    auto p = spawn("127.0.0.1:" + std::to_string(port_), certs_.Cert, certs_.Key, std::move(more));
     if (!p) return p;
     for (int i = 0; i < 100; ++i) {
       if (auto probe = TLSProbe::Connect("127.0.0.1", port_, 5s)) {
@@ -225,6 +225,31 @@ TEST_F(ServiceTest, SIGTERMClosesIdleKeepAliveConnection) {
   ASSERT_TRUE(p->Signal(SIGINT));
   EXPECT_TRUE(c->ClosedByPeer());
   EXPECT_EQ(p->Wait(10s), 0);
+  EXPECT_EQ(messages(p->Stderr()), std::vector<std::string>{startLine()});
+}
+
+TEST_F(ServiceTest, SIGTERMAbandonsRequestAfterTheLimit) {
+  // The destination answers only after the stop's 5 s limit.
+  Origin origin(
+      [](const Received&) { return Origin::Reply{"HTTP/1.1 204 No Content\r\n\r\n", false, 7s}; });
+  auto p = start({"-upstream-port", std::to_string(origin.Port()), "-timeout", "30s"});
+  ASSERT_NE(p, nullptr);
+  std::string err;
+  auto c = TLSClient::Dial(port_, {"http/1.1"}, &err, 15s);
+  ASSERT_NE(c, nullptr) << err;
+  ASSERT_TRUE(c->Send("GET " + origin.URL() + "/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                      "Proxy-Authorization: Basic " + Base64("op:e2e-secret") + "\r\n\r\n"));
+  ASSERT_TRUE(origin.WaitRequests(1));
+
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  // Still serving that request one second in: the stop waits for it.
+  EXPECT_FALSE(p->Wait(1s).has_value());
+  ASSERT_TRUE(p->Signal(SIGINT));  // changes nothing
+  EXPECT_EQ(p->Wait(10s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - stop, 5s);
+  // The connection is cut without an answer.
+  EXPECT_EQ(c->ReadResponse(), "");
   EXPECT_EQ(messages(p->Stderr()), std::vector<std::string>{startLine()});
 }
 
