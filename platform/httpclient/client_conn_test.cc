@@ -381,7 +381,8 @@ TEST_F(ClientConnTest, CancellationWhileReadingTheBody) {
   EXPECT_EQ(got.Err.message(),
             "context canceled (Client.Timeout or context cancellation while reading body)");
   for (int i = 0; i < 100 && !saw_close; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(saw_close);  // the connection was closed, not kept
+  EXPECT_TRUE(saw_close);                       // the connection was closed, not kept
+  sig.emit(asio::cancellation_type::terminal);  // a late signal finds nothing to abort
 }
 
 TEST_F(ClientConnTest, SourceAddress) {

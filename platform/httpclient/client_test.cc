@@ -280,6 +280,16 @@ TEST_F(ClientTest, RequestWireForm) {
   EXPECT_EQ(origin.Accepted(), 1);  // one kept-alive connection served every case
 }
 
+TEST_F(ClientTest, IPv6Destination) {
+  Recorder rec;
+  Origin origin(rec.Script(), "::1");
+  Client client(Settings{});
+  auto x = run(client, MustRequest("GET", origin.Base() + "/v6"));
+  ASSERT_TRUE(x.Resp.Ok()) << x.Resp.Err().Message();
+  EXPECT_EQ(rec.Last(), "GET /v6 HTTP/1.1\r\nHost: [::1]:" + std::to_string(origin.Port()) +
+                            "\r\nUser-Agent: kelp-proxy/1\r\nAccept-Encoding: gzip\r\n\r\n");
+}
+
 TEST_F(ClientTest, BodiesStreamInPieces) {
   // A body larger than any piece travels in reads of at most 32 KiB each way.
   std::string big(1 << 20, '\0');
@@ -489,6 +499,7 @@ TEST_F(ClientTest, GzipAnswers) {
     std::string encoding, payload;
     std::string want_body, want_err;
     bool decoded;
+    bool chunked = false;  // payload framed in two chunks instead of by its length
   };
   const Case cases[] = {
       {"asked by the client itself: decoded", "GET", {}, "gzip", gz, text, "", true},
@@ -519,13 +530,26 @@ TEST_F(ClientTest, GzipAnswers) {
        "",
        "corrupt or truncated gzip data",
        true},
+      {"chunked gzip", "GET", {}, "gzip", gz, text, "", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     Origin origin([&](Peer& p) {
       if (p.ReadRequest().empty()) return;
-      p.Send("HTTP/1.1 200 OK\r\nContent-Encoding: " + c.encoding +
-             "\r\nContent-Length: " + std::to_string(c.payload.size()) + "\r\n\r\n" + c.payload);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: " + c.encoding + "\r\n";
+      if (!c.chunked) {
+        p.Send(head + "Content-Length: " + std::to_string(c.payload.size()) + "\r\n\r\n" +
+               c.payload);
+        return;
+      }
+      const std::size_t half = c.payload.size() / 2;
+      auto chunk = [](std::string_view d) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", d.size());
+        return size + std::string(d) + "\r\n";
+      };
+      p.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(c.payload.substr(0, half)) +
+             chunk(c.payload.substr(half)) + "0\r\n\r\n");
     });
     Client client(Settings{});
     auto req = MustRequest(c.method, origin.Base() + "/z");
