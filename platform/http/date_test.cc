@@ -31,7 +31,8 @@ TEST(DateTest, NowIsCurrent) {
   std::string now = HTTPDateNow();
   std::time_t after = std::time(nullptr);
   EXPECT_TRUE(std::regex_match(
-      now, std::regex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+      now,
+      std::regex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
       << now;
   EXPECT_TRUE(now == FormatHTTPDate(before) || now == FormatHTTPDate(after)) << now;
 }

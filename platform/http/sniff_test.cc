@@ -37,8 +37,14 @@ TEST(SniffTest, Signatures) {
       {"ogg", "OggS\0\x02"s, "application/ogg"},
       {"mp3 tag", "ID3\x03\0"s, "audio/mpeg"},
       {"webm", "\x1A\x45\xDF\xA3\x01"s, "video/webm"},
-      {"mp4", "\0\0\0\x18" "ftypmp42\0\0\0\0isommp42"s, "video/mp4"},
-      {"ftyp without mp4 brand", "\0\0\0\x10" "ftypqt  \0\0\0\0"s, "application/octet-stream"},
+      {"mp4",
+       "\0\0\0\x18"
+       "ftypmp42\0\0\0\0isommp42"s,
+       "video/mp4"},
+      {"ftyp without mp4 brand",
+       "\0\0\0\x10"
+       "ftypqt  \0\0\0\0"s,
+       "application/octet-stream"},
       {"gzip", "\x1F\x8B\x08\0"s, "application/x-gzip"},
       {"zip", "PK\x03\x04\x14\0"s, "application/zip"},
       {"wasm", "\0asm\x01\0\0\0"s, "application/wasm"},
@@ -46,7 +52,8 @@ TEST(SniffTest, Signatures) {
       {"plain text", "hello, world\n", "text/plain; charset=utf-8"},
       {"binary byte", "hello\x01world", "application/octet-stream"},
       {"escape is text", "\x1B[0m colour", "text/plain; charset=utf-8"},
-      {"binary beyond 512 bytes is not seen", std::string(512, 'a') + "\x01", "text/plain; charset=utf-8"},
+      {"binary beyond 512 bytes is not seen", std::string(512, 'a') + "\x01",
+       "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

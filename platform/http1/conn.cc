@@ -60,7 +60,8 @@ class Body final : public http::BodyReader {
   // The exchange reads from a chain that the request's signal may cancel; such a caller gets
   // an error value, never an exception from the awaits inside.
   asio::awaitable<ReadResult> Read(asio::mutable_buffer buf) override {
-    if (closed_ || !c_) co_return ReadResult{std::make_error_code(std::errc::bad_file_descriptor), 0};
+    if (closed_ || !c_)
+      co_return ReadResult{std::make_error_code(std::errc::bad_file_descriptor), 0};
     bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     ReadResult r = co_await read(buf, nullptr);
@@ -220,7 +221,8 @@ asio::awaitable<ReadResult> Body::read(asio::mutable_buffer buf, const Deadline*
         std::tie(used, produced) = dec_.Decode(in, out, buf.size());
         if (dec_.Failed()) err_ = std::make_error_code(std::errc::bad_message);
       } else {
-        used = produced = std::min<std::size_t>({static_cast<std::size_t>(left_), in.size(), buf.size()});
+        used = produced =
+            std::min<std::size_t>({static_cast<std::size_t>(left_), in.size(), buf.size()});
         std::memcpy(out, in.data(), produced);
         left_ -= static_cast<int64_t>(produced);
       }
@@ -332,7 +334,8 @@ asio::awaitable<std::error_code> Conn::Send(std::string_view data) {
     co_return send_err_;
   }
   sending_ = true;
-  auto r = co_await (asio::async_write(s_, asio::buffer(data), use_result) || watch(write_deadline_));
+  auto r =
+      co_await (asio::async_write(s_, asio::buffer(data), use_result) || watch(write_deadline_));
   sending_ = false;
   send_wake_.cancel();
   if (r.index() == 1) {

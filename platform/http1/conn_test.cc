@@ -1,13 +1,12 @@
 #include "platform/http1/conn.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,9 +35,10 @@ struct TestCert {
     dir = ::mkdtemp(tmpl);
     cert = dir / "cert.pem";
     key = dir / "key.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                      " -days 2 -subj /CN=127.0.0.1 -keyout " + key.string() + " -out " +
-                      cert.string() + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -days 2 -subj /CN=127.0.0.1 -keyout " +
+        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl failed: " << cmd;
   }
   ~TestCert() {
@@ -106,9 +106,8 @@ class TestServer {
     ctx_.use_certificate_chain_file(testCert().cert.string());
     ctx_.use_private_key_file(testCert().key.string(), asio::ssl::context::pem);
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(strand_, serve(), [this](std::exception_ptr e) {
-      done_.set_value(e == nullptr);
-    });
+    asio::co_spawn(strand_, serve(),
+                   [this](std::exception_ptr e) { done_.set_value(e == nullptr); });
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TestServer() {
@@ -172,7 +171,8 @@ class Client {
     for (;;) {
       int r = SSL_connect(ssl_);
       if (r == 1) break;
-      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || std::chrono::steady_clock::now() > until) {
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ ||
+          std::chrono::steady_clock::now() > until) {
         ADD_FAILURE() << "TLS handshake failed";
         break;
       }
@@ -186,7 +186,8 @@ class Client {
 
   void Send(std::string_view data) {
     while (!data.empty()) {
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 16384)));
+      int n =
+          SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 16384)));
       if (n <= 0) return;  // the server closed; what it sent is still readable
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -293,8 +294,9 @@ TEST(ConnTest, KeepAliveAndPipelinedRequests) {
   Client c(srv.Port());
   c.Send("GET http://127.0.0.1/slow HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_EQ(slow_started.get_future().wait_for(5s), std::future_status::ready);
-  c.Send("GET http://127.0.0.1/b HTTP/1.1\r\nHost: b\r\n\r\n"
-         "POST http://127.0.0.1/c HTTP/1.1\r\nHost: c\r\nContent-Length: 0\r\n\r\n");
+  c.Send(
+      "GET http://127.0.0.1/b HTTP/1.1\r\nHost: b\r\n\r\n"
+      "POST http://127.0.0.1/c HTTP/1.1\r\nHost: c\r\nContent-Length: 0\r\n\r\n");
   const char* want[] = {"GET /slow host=a", "GET /b host=b", "POST /c host=c"};
   for (const char* body : want) {
     SCOPED_TRACE(body);
@@ -314,8 +316,8 @@ TEST(ConnTest, KeepAliveAndPipelinedRequests) {
 TEST(ConnTest, HeaderTimeLimitClosesSilently) {
   struct Case {
     const char* name;
-    std::string first;   // a complete request served before, "" for none
-    std::string stalled; // what the client sends and then stops
+    std::string first;    // a complete request served before, "" for none
+    std::string stalled;  // what the client sends and then stops
   };
   const std::string served = "GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n\r\n";
   const Case cases[] = {
@@ -457,8 +459,9 @@ TEST(ConnTest, ContinueSentOnFirstRead) {
   FnHandler h(echo);
   TestServer srv(h, shortLimits());
   Client c(srv.Port());
-  c.Send("PUT http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-         "Content-Length: 5\r\n\r\n");
+  c.Send(
+      "PUT http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\n\r\n");
   EXPECT_EQ(c.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("hello");
   std::string a = c.ReadAnswer();
@@ -476,8 +479,9 @@ TEST(ConnTest, ContinueBodyNotReadCloses) {
   });
   TestServer srv(h, shortLimits());
   Client c(srv.Port());
-  c.Send("POST http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-         "Content-Length: 5\r\n\r\n");
+  c.Send(
+      "POST http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\n\r\n");
   EXPECT_EQ(withoutDate(c.ReadToClose()),
             "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
@@ -608,8 +612,9 @@ TEST(ConnTest, HandlerFaultIsLoggedAndClosesConnection) {
   EXPECT_TRUE(srv.WaitDone());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(
-      err, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: panic serving 127\\.0\\.0\\.1:1234: "
-                      "boom\n.+\n")))
+      err,
+      std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} http: panic serving 127\\.0\\.0\\.1:1234: "
+                 "boom\n.+\n")))
       << err;
 }
 
@@ -618,8 +623,7 @@ TEST(ConnTest, ShutdownClosesAfterAnswerOrWhenIdle) {
     const char* name;
     bool during_handler;  // else while waiting for the next request
   };
-  const Case cases[] = {{"shutdown while the handler runs", true},
-                        {"shutdown while idle", false}};
+  const Case cases[] = {{"shutdown while the handler runs", true}, {"shutdown while idle", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<void> started;

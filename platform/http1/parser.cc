@@ -14,14 +14,22 @@ class parseCategory : public std::error_category {
   const char* name() const noexcept override { return "http1.parse"; }
   std::string message(int ev) const override {
     switch (static_cast<ParseError>(ev)) {
-      case ParseError::None: return "no error";
-      case ParseError::BadRequest: return "malformed request";
-      case ParseError::MissingHost: return "missing required Host header";
-      case ParseError::MalformedHost: return "malformed Host header";
-      case ParseError::UnsupportedVersion: return "unsupported protocol version";
-      case ParseError::UnsupportedTE: return "unsupported transfer encoding";
-      case ParseError::ExpectationFailed: return "expectation failed";
-      case ParseError::HeaderTooLarge: return "request header too large";
+      case ParseError::None:
+        return "no error";
+      case ParseError::BadRequest:
+        return "malformed request";
+      case ParseError::MissingHost:
+        return "missing required Host header";
+      case ParseError::MalformedHost:
+        return "malformed Host header";
+      case ParseError::UnsupportedVersion:
+        return "unsupported protocol version";
+      case ParseError::UnsupportedTE:
+        return "unsupported transfer encoding";
+      case ParseError::ExpectationFailed:
+        return "expectation failed";
+      case ParseError::HeaderTooLarge:
+        return "request header too large";
     }
     return "unknown parse error";
   }
@@ -121,13 +129,26 @@ std::string OwnAnswer(ParseError e) {
   std::string_view reason;
   switch (e) {
     case ParseError::None:
-    case ParseError::BadRequest: break;
-    case ParseError::MissingHost: reason = "missing required Host header"; break;
-    case ParseError::MalformedHost: reason = "malformed Host header"; break;
-    case ParseError::UnsupportedVersion: code = 505, reason = "unsupported protocol version"; break;
-    case ParseError::UnsupportedTE: code = 501; break;
-    case ParseError::ExpectationFailed: code = 417; break;
-    case ParseError::HeaderTooLarge: code = 431; break;
+    case ParseError::BadRequest:
+      break;
+    case ParseError::MissingHost:
+      reason = "missing required Host header";
+      break;
+    case ParseError::MalformedHost:
+      reason = "malformed Host header";
+      break;
+    case ParseError::UnsupportedVersion:
+      code = 505, reason = "unsupported protocol version";
+      break;
+    case ParseError::UnsupportedTE:
+      code = 501;
+      break;
+    case ParseError::ExpectationFailed:
+      code = 417;
+      break;
+    case ParseError::HeaderTooLarge:
+      code = 431;
+      break;
   }
   std::string text = std::to_string(code) + " " + std::string(http::StatusText(code));
   if (!reason.empty()) text.append(": ").append(reason);
@@ -187,8 +208,8 @@ ParseError RequestParser::parse() {
   if (!isToken(h.Method) || h.RawTarget.empty()) return ParseError::BadRequest;
   if (!parseVersion(version, h.ProtoMajor, h.ProtoMinor)) return ParseError::BadRequest;
   // The HTTP/2 connection preface's request line goes on to the handler.
-  bool preface = h.Method == "PRI" && h.RawTarget == "*" && version == "HTTP/2.0" &&
-                 lines_.size() == 1;
+  bool preface =
+      h.Method == "PRI" && h.RawTarget == "*" && version == "HTTP/2.0" && lines_.size() == 1;
   if (h.ProtoMajor != 1 && !preface) return ParseError::UnsupportedVersion;
   auto target = util::ParseRequestTarget(h.Method, h.RawTarget);
   if (!target.Ok()) return ParseError::BadRequest;
@@ -322,9 +343,12 @@ std::pair<std::size_t, std::size_t> ChunkedDecoder::Decode(std::string_view in, 
       }
       case State::DataCR:
         ++used;
-        if (c == '\r') state_ = State::DataLF;
-        else if (c == '\n') state_ = State::Size;
-        else return state_ = State::Failed, std::pair{used, wrote};
+        if (c == '\r')
+          state_ = State::DataLF;
+        else if (c == '\n')
+          state_ = State::Size;
+        else
+          return state_ = State::Failed, std::pair{used, wrote};
         break;
       case State::DataLF:
         ++used;

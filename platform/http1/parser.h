@@ -38,13 +38,13 @@ struct RequestHead {
   util::URL Target;
   int ProtoMajor = 1;
   int ProtoMinor = 1;
-  std::string Host;            // the "Host" value; never in Headers
-  http::Header Headers;        // without "Host" and the consumed "Transfer-Encoding"
-  int64_t ContentLength = 0;   // 0 none, n exact, -1 chunked
+  std::string Host;           // the "Host" value; never in Headers
+  http::Header Headers;       // without "Host" and the consumed "Transfer-Encoding"
+  int64_t ContentLength = 0;  // 0 none, n exact, -1 chunked
   bool Chunked = false;
-  bool Close = false;          // the request asked to close after the answer
-  bool KeepAlive10 = false;    // HTTP/1.0 with "Connection: keep-alive"
-  bool ExpectContinue = false; // HTTP/1.1 with a body and "Expect: 100-continue"
+  bool Close = false;           // the request asked to close after the answer
+  bool KeepAlive10 = false;     // HTTP/1.0 with "Connection: keep-alive"
+  bool ExpectContinue = false;  // HTTP/1.1 with a body and "Expect: 100-continue"
 
   bool AtLeast11() const { return ProtoMajor > 1 || (ProtoMajor == 1 && ProtoMinor >= 1); }
   bool IsAsteriskOptions() const { return Method == "OPTIONS" && RawTarget == "*"; }
@@ -53,8 +53,7 @@ struct RequestHead {
 // Reads one request head from bytes as they arrive; does no I/O. One parser per request.
 class RequestParser {
  public:
-  explicit RequestParser(std::size_t max_header_bytes = 1048576 + 4096)
-      : max_(max_header_bytes) {}
+  explicit RequestParser(std::size_t max_header_bytes = 1048576 + 4096) : max_(max_header_bytes) {}
 
   // Takes bytes up to and including the end of the header block and returns how many of data
   // it took; the rest belongs to the body or the next request. Takes nothing once finished.
@@ -72,7 +71,7 @@ class RequestParser {
 
   std::size_t max_;
   std::size_t received_ = 0;
-  std::string buf_;   // bytes of the head after any leading empty lines
+  std::string buf_;  // bytes of the head after any leading empty lines
   std::size_t line_start_ = 0;
   std::vector<std::pair<std::size_t, std::size_t>> lines_;  // [begin, end) in buf_, no line end
   bool finished_ = false;

@@ -134,7 +134,9 @@ asio::awaitable<bool> Response::Finish() {
   if (!wrote_header_) WriteHeader(200);
   if (failed_ || sink_.Usable()) co_return false;
   // Fewer bytes than announced: the client can only tell by the connection closing.
-  auto short_body = [&] { return declared_ >= 0 && !isHead() && bodyAllowed() && written_ != declared_; };
+  auto short_body = [&] {
+    return declared_ >= 0 && !isHead() && bodyAllowed() && written_ != declared_;
+  };
   if (short_body()) close_ = true;
   if (!committed_) co_await commit(true, body_, {});
   if (std::error_code ec = co_await emit(body_, {})) co_return false;
@@ -169,7 +171,8 @@ asio::awaitable<void> Response::commit(bool final, std::string_view first, std::
   if (!h.Has("Content-Type") && !h.Has("Content-Encoding") && allowed &&
       (!first.empty() || !more.empty())) {
     std::string sample(first.substr(0, http::kSniffLen));
-    if (sample.size() < http::kSniffLen) sample.append(more.substr(0, http::kSniffLen - sample.size()));
+    if (sample.size() < http::kSniffLen)
+      sample.append(more.substr(0, http::kSniffLen - sample.size()));
     type = http::DetectContentType(sample);
   }
 

@@ -130,7 +130,9 @@ TEST(ResponseTest, Framing) {
        .head = "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n"},
       {.name = "204 drops length and transfer coding",
        .status = 204,
-       .fields = {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}, {"Content-Type", "a/b"}},
+       .fields = {{"Content-Length", "5"},
+                  {"Transfer-Encoding", "chunked"},
+                  {"Content-Type", "a/b"}},
        .head = "HTTP/1.1 204 No Content\r\nContent-Type: a/b\r\nDate: D\r\n\r\n"},
       {.name = "304 drops type and length",
        .status = 304,
@@ -245,7 +247,11 @@ TEST(ResponseTest, WriteFailures) {
     std::error_code want;
   };
   const Case cases[] = {
-      {"more than the relayed length", "3", {}, "abcde", std::make_error_code(std::errc::message_size)},
+      {"more than the relayed length",
+       "3",
+       {},
+       "abcde",
+       std::make_error_code(std::errc::message_size)},
       {"connection failed", "", asio::error::broken_pipe, "abc", asio::error::broken_pipe},
   };
   for (const Case& c : cases) {
