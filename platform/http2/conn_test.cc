@@ -564,6 +564,10 @@ TEST(ConnTest, ProtocolErrorsEndWithGoAway) {
   }
   std::string continuations = frameHeader(3, 0x1, 0x0, 1) + get_block;
   for (int i = 0; i < 2000; ++i) continuations += frameHeader(0, 0x9, 0, 1);
+  // One 4000-byte field into the dynamic table, then referenced until the list is some 5 MB.
+  std::string bomb = get_block + "\x40\x01x\x7f\xa1\x1e" + std::string(4000, 'v') +
+                     std::string(1200, '\xbe');
+  bomb = frameHeader(bomb.size(), 0x1, 0x5, 1) + bomb;
   struct Case {
     std::string what;
     std::string frames;
@@ -579,6 +583,7 @@ TEST(ConnTest, ProtocolErrorsEndWithGoAway) {
       {"SETTINGS of a bad size", frameHeader(5, 0x4, 0, 0) + "12345", NGHTTP2_FRAME_SIZE_ERROR,
        true},
       {"endless CONTINUATION", continuations, 0, true},
+      {"header compression bomb", bomb, NGHTTP2_ENHANCE_YOUR_CALM, true},
       {"rapid resets", rapid_reset, 0, true},
   };
   for (const Case& tc : cases) {
