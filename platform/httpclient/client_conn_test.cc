@@ -218,17 +218,21 @@ TEST_F(ClientConnTest, FreshConnectionIsNeverRepeated) {
 TEST_F(ClientConnTest, StalePooledConnectionIsSkipped) {
   // The destination closes each connection after one answer; the next exchange must notice
   // before using it, whatever its method.
-  Origin origin([](Peer& p) {
+  std::atomic<int> closed{0};
+  Origin origin([&](Peer& p) {
     if (!p.ReadRequest().empty()) p.Send(kOK);
+    ::shutdown(p.Fd, SHUT_RDWR);
+    ++closed;
   });
   Client client(Settings{});
+  int round = 0;
   for (const char* method : {"GET", "POST", "DELETE"}) {
     SCOPED_TRACE(method);
     auto x = run(client, MustRequest(method, origin.Base() + "/"));
     ASSERT_TRUE(x.Resp.Ok()) << x.Resp.Err().Message();
     EXPECT_EQ(x.Body.Data, "ok");
-    // Let the close reach the client before the next exchange looks at the pool.
-    std::this_thread::sleep_for(50ms);
+    ++round;
+    for (int i = 0; i < 500 && closed < round; ++i) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(origin.Accepted(), 3);
 }
