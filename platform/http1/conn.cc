@@ -107,10 +107,17 @@ class Conn final : public Sink {
       // Only a connection waiting for its next request is ended at once.
       if (awaiting_) cancelRead();
     });
-    co_await serve();
+    // Whatever ends the loop, no read may outlive this object.
+    std::exception_ptr fault;
+    try {
+      co_await serve();
+    } catch (...) {
+      fault = std::current_exception();
+    }
     cancelRead();
     co_await joinRead();
     ctl_.OnShutdown({});
+    if (fault) std::rethrow_exception(fault);
   }
 
   // Sink.
