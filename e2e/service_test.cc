@@ -1,10 +1,10 @@
 // The TLS service of the built binary: start line, listen and certificate failures, handshake
 // outcomes and their log lines, and the stop on a signal.
 
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +49,7 @@ class ServiceTest : public testing::Test {
   std::unique_ptr<Process> spawn(const std::string& listen, const std::string& cert,
                                  const std::string& key, std::vector<std::string> more = {}) {
     std::string err;
-    std::vector<std::string> argv = {"kelp-proxy", "-listen", listen, "-cert", cert,
+    std::vector<std::string> argv = {"kelp-proxy", "-listen", listen,        "-cert",      cert,
                                      "-key",       key,       "-allow-cidr", "127.0.0.0/8"};
     argv.insert(argv.end(), more.begin(), more.end());
     auto p = Process::Spawn(ProxyBin(), argv, CleanEnv({"KELP_PROXY_PASS=e2e-secret"}), &err);
@@ -230,8 +230,9 @@ TEST_F(ServiceTest, SIGTERMClosesIdleKeepAliveConnection) {
 
 TEST_F(ServiceTest, SIGTERMAbandonsRequestAfterTheLimit) {
   // The destination answers only after the stop's 5 s limit.
-  Origin origin(
-      [](const Received&) { return Origin::Reply{"HTTP/1.1 204 No Content\r\n\r\n", false, 7s}; });
+  Origin origin([](const Received&) {
+    return Origin::Reply{"HTTP/1.1 204 No Content\r\n\r\n", false, 7s};
+  });
   auto p = start({"-upstream-port", std::to_string(origin.Port()), "-timeout", "30s"});
   ASSERT_NE(p, nullptr);
   std::string err;

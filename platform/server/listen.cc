@@ -47,7 +47,8 @@ Result<HostPort> splitHostPort(std::string_view addr) {
     }
   } else {
     hp.Host = std::string(addr.substr(0, colon));
-    if (hp.Host.find(':') != std::string::npos) return addrError(addr, "too many colons in address");
+    if (hp.Host.find(':') != std::string::npos)
+      return addrError(addr, "too many colons in address");
     if (hp.Host.find_first_of("[]") != std::string::npos) {
       return addrError(addr, "unexpected '[' in address");
     }
@@ -146,7 +147,8 @@ Result<int> openSocket(const asio::ip::tcp::endpoint& ep, bool dual_stack, int p
 }  // namespace
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  if (ep.address().is_v6())
+    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 

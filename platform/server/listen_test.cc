@@ -24,7 +24,8 @@ TEST(ListenTest, AddressErrors) {
       {"[::1]:80:90", "listen tcp: address [::1]:80:90: too many colons in address"},
       {"127.0.0.1:65536", "listen tcp: address 65536: invalid port"},
       {"127.0.0.1:99999999", "listen tcp: address 99999999: invalid port"},
-      {"127.0.0.1:no-such-service-kelp", "listen tcp: lookup tcp/no-such-service-kelp: unknown port"},
+      {"127.0.0.1:no-such-service-kelp",
+       "listen tcp: lookup tcp/no-such-service-kelp: unknown port"},
       {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
   };
   for (const Case& c : cases) {
@@ -82,7 +83,8 @@ TEST(ListenTest, ServiceNameAsPort) {
   if (l.Ok()) {
     EXPECT_EQ(l->local_endpoint().port(), 8080);
   } else {
-    EXPECT_EQ(l.Err().Message().rfind("listen tcp 127.0.0.1:8080: bind: ", 0), 0u) << l.Err().Message();
+    EXPECT_EQ(l.Err().Message().rfind("listen tcp 127.0.0.1:8080: bind: ", 0), 0u)
+        << l.Err().Message();
   }
 }
 

@@ -102,7 +102,8 @@ std::string remoteText(const sockaddr_storage& ss) {
     asio::ip::address_v6 a(bytes, sin6.sin6_scope_id);
     // An IPv4 client of a dual-stack socket is shown as the IPv4 client it is.
     if (a.is_v4_mapped()) {
-      return FormatEndpoint({asio::ip::make_address_v4(asio::ip::v4_mapped, a), ntohs(sin6.sin6_port)});
+      return FormatEndpoint(
+          {asio::ip::make_address_v4(asio::ip::v4_mapped, a), ntohs(sin6.sin6_port)});
     }
     return FormatEndpoint({a, ntohs(sin6.sin6_port)});
   }
@@ -158,26 +159,24 @@ Error Server::Serve(asio::ip::tcp::acceptor listener, std::shared_ptr<asio::ssl:
     ctx_ = std::move(ctx);
     ++listeners_;
     // Spawned under the lock, so the shutdown's close is queued on the strand after it.
-    asio::post(accept_strand_, [this, l = std::make_shared<asio::ip::tcp::acceptor>(
-                                          std::move(listener))]() mutable {
-      listener_.emplace(std::move(*l));
+    asio::post(accept_strand_,
+               [this, l = std::make_shared<asio::ip::tcp::acceptor>(
+                          std::move(listener))]() mutable { listener_.emplace(std::move(*l)); });
+    asio::co_spawn(accept_strand_, acceptLoop(), [this, &done](std::exception_ptr e, Error err) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          err = Error(std::string("accept loop: ") + ex.what());
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --listeners_;
+      }
+      listeners_done_.notify_all();
+      done.set_value(std::move(err));
     });
-    asio::co_spawn(accept_strand_, acceptLoop(),
-                   [this, &done](std::exception_ptr e, Error err) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         err = Error(std::string("accept loop: ") + ex.what());
-                       }
-                     }
-                     {
-                       std::lock_guard<std::mutex> lock(mu_);
-                       --listeners_;
-                     }
-                     listeners_done_.notify_all();
-                     done.set_value(std::move(err));
-                   });
   }
   return result.get();
 }
@@ -207,7 +206,8 @@ asio::awaitable<Error> Server::acceptUntilClosed() {
       if (err == EAGAIN || err == EWOULDBLOCK || retryAtOnce(err)) continue;
       std::string text = "accept tcp " + listen_addr_ + ": accept4: " + tls::SysErrorText(err);
       if (!temporaryAcceptError(err)) co_return Error(text);
-      delay = delay == Clock::duration{0} ? Clock::duration(5ms) : std::min<Clock::duration>(2 * delay, 1s);
+      delay = delay == Clock::duration{0} ? Clock::duration(5ms)
+                                          : std::min<Clock::duration>(2 * delay, 1s);
       util::Log("http: Accept error: " + text + "; retrying in " +
                 util::FormatDuration(std::chrono::duration_cast<util::Duration>(delay)));
       backoff_.expires_after(delay);

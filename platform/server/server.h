@@ -85,8 +85,8 @@ class Server {
 
   mutable std::mutex mu_;
   std::condition_variable listeners_done_;
-  bool shutting_down_ = false;  // guarded by mu_
-  int listeners_ = 0;           // guarded by mu_
+  bool shutting_down_ = false;               // guarded by mu_
+  int listeners_ = 0;                        // guarded by mu_
   std::shared_ptr<asio::ssl::context> ctx_;  // set before the accept loop starts
   std::set<std::shared_ptr<Conn>> conns_;    // guarded by mu_
 };

@@ -130,11 +130,11 @@ class ServerTest : public testing::Test {
     port_ = l->local_endpoint().port();
     auto ctx = tls::NewServerContext((*dir_ / "c.pem").string(), (*dir_ / "k.pem").string());
     ASSERT_TRUE(ctx.Ok()) << ctx.Err().Message();
-    serving_ = std::thread([this, l = std::make_shared<asio::ip::tcp::acceptor>(std::move(*l)),
-                            ctx = *ctx]() mutable {
-      serve_err_ = srv_->Serve(std::move(*l), ctx);
-      served_ = true;
-    });
+    serving_ = std::thread(
+        [this, l = std::make_shared<asio::ip::tcp::acceptor>(std::move(*l)), ctx = *ctx]() mutable {
+          serve_err_ = srv_->Serve(std::move(*l), ctx);
+          served_ = true;
+        });
   }
 
   void TearDown() override {
@@ -188,7 +188,8 @@ TEST_F(ServerTest, ProtocolChoice) {
       {{"http/1.1", "h2"}, 0, "h2\n"},  // our order wins
       {{"http/1.1"}, 0, "h1\n"},
       {{}, 0, "h1\n"},  // no list: HTTP/1.x
-      {{"spdy/3", "foo"}, 0,
+      {{"spdy/3", "foo"},
+       0,
        "tls: client requested unsupported application protocols ([spdy/3 foo])"},
       {{"http/1.1"}, TLS1_1_VERSION, "tls: client offered only unsupported versions: [302 301]"},
       {{}, TLS1_VERSION, "tls: client offered only unsupported versions: [301]"},
@@ -225,7 +226,8 @@ TEST_F(ServerTest, FirstBytesThatAreNoTLS) {
   const Case cases[] = {
       {"", true, "", "EOF"},  // a port probe
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false, answer, std::string(tls::kPlainHTTPReason)},
-      {"HEAD http://127.0.0.1/ HTTP/1.1\r\n\r\n", false, answer, std::string(tls::kPlainHTTPReason)},
+      {"HEAD http://127.0.0.1/ HTTP/1.1\r\n\r\n", false, answer,
+       std::string(tls::kPlainHTTPReason)},
       {"POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, answer,
        std::string(tls::kPlainHTTPReason)},
       {"PUT /x HTTP/1.1\r\n\r\n", false, answer, std::string(tls::kPlainHTTPReason)},
@@ -234,13 +236,12 @@ TEST_F(ServerTest, FirstBytesThatAreNoTLS) {
       // A proxy request in clear text is no TLS record and none of the five starts.
       {"GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", false, "", "tls: first bytes"},
       {"get / HTTP/1.1\r\n\r\n", false, "", "tls: first bytes"},  // case matters
-      {"GE", true, "", "tls: first bytes"},                      // too short, then closed
-      {"GE", false, "", "tls: handshake not complete"},          // too short, then silent
-      {"", false, "", "tls: handshake not complete"},            // silent
+      {"GE", true, "", "tls: first bytes"},                       // too short, then closed
+      {"GE", false, "", "tls: handshake not complete"},           // too short, then silent
+      {"", false, "", "tls: handshake not complete"},             // silent
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "send " << c.send
-                                    << (c.close ? " and close" : ""));
+    SCOPED_TRACE(testing::Message() << "send " << c.send << (c.close ? " and close" : ""));
     auto p = dial();
     ASSERT_NE(p, nullptr);
     if (!c.send.empty()) {

@@ -94,10 +94,11 @@ Error sslError(std::string_view what) {
 
 }  // namespace
 
-void SetFailureReason(SSL* ssl, std::string* reason) { SSL_set_ex_data(ssl, reasonIndex(), reason); }
+void SetFailureReason(SSL* ssl, std::string* reason) {
+  SSL_set_ex_data(ssl, reasonIndex(), reason);
+}
 
-Result<std::shared_ptr<asio::ssl::context>> NewServerContext(
-    std::shared_ptr<const KeyPair> pair) {
+Result<std::shared_ptr<asio::ssl::context>> NewServerContext(std::shared_ptr<const KeyPair> pair) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);

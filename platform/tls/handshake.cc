@@ -42,7 +42,9 @@ std::string ioErrorText(const std::error_code& ec) {
   return ec.message();
 }
 
-bool cancelled(asio::cancellation_state cs) { return cs.cancelled() != asio::cancellation_type::none; }
+bool cancelled(asio::cancellation_state cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
 
 // Answers a plain HTTP request on the bare socket. The client may still be sending, so the
 // sending side ends first and its bytes are drained briefly: closing with unread bytes would

@@ -25,6 +25,7 @@ inline constexpr std::string_view kPlainHTTPReason =
 // Performs the server handshake on stream within limit (covering reads and writes). A client
 // whose first bytes are one of the plain HTTP request starts gets the raw 400 text instead.
 // Never throws; the caller closes the socket on failure. Runs on the connection's strand.
-asio::awaitable<HandshakeResult> Handshake(TlsStream& stream, std::chrono::steady_clock::duration limit);
+asio::awaitable<HandshakeResult> Handshake(TlsStream& stream,
+                                           std::chrono::steady_clock::duration limit);
 
 }  // namespace kelp::tls

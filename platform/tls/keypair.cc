@@ -58,7 +58,9 @@ PKeyPtr decodeKey(const std::string& der, const char* structure, const char* typ
   return PKeyPtr(pkey);
 }
 
-bool supportedKind(int id) { return id == EVP_PKEY_RSA || id == EVP_PKEY_EC || id == EVP_PKEY_ED25519; }
+bool supportedKind(int id) {
+  return id == EVP_PKEY_RSA || id == EVP_PKEY_EC || id == EVP_PKEY_ED25519;
+}
 
 // PKCS#1, then PKCS#8 (RSA, ECDSA or Ed25519 only), then SEC 1.
 Result<PKeyPtr> parsePrivateKey(const std::string& der) {
@@ -162,8 +164,8 @@ Result<std::shared_ptr<const KeyPair>> X509KeyPair(std::string_view cert_pem,
   const std::string& leaf_der = pair->ChainDER[0];
   const auto* p = reinterpret_cast<const unsigned char*>(leaf_der.data());
   X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(leaf_der.size()));
-  if (leaf == nullptr || p != reinterpret_cast<const unsigned char*>(leaf_der.data()) +
-                                  leaf_der.size()) {
+  if (leaf == nullptr ||
+      p != reinterpret_cast<const unsigned char*>(leaf_der.data()) + leaf_der.size()) {
     X509_free(leaf);
     return Error("tls: failed to parse certificate: " + lastSSLError("trailing data"));
   }

@@ -94,13 +94,15 @@ TEST_F(KeyPairTest, LoadsSupportedKeysAndReportsEachFault) {
        "tls: private key type does not match public key type"},
       {"ec.crt", "ed.key", "Ed25519 key for an ECDSA certificate",
        "tls: private key type does not match public key type"},
-      {"ed448.crt", "rsa1.key", "certificate key of another kind", "tls: unknown public key algorithm"},
+      {"ed448.crt", "rsa1.key", "certificate key of another kind",
+       "tls: unknown public key algorithm"},
       {"rsa1.crt", "x25519.key", "PKCS#8 of a key kind that cannot sign",
        "tls: found unknown private key type in PKCS#8 wrapping"},
       {"ed448.crt", "ed448.key", "Ed448 in PKCS#8 is refused before the certificate",
        "tls: found unknown private key type in PKCS#8 wrapping"},
       {"rsa8.crt", "enc8.key", "encrypted PKCS#8", "tls: failed to parse private key"},
-      {"rsa8.crt", "enc1.key", "legacy encrypted PEM with headers", "tls: failed to parse private key"},
+      {"rsa8.crt", "enc1.key", "legacy encrypted PEM with headers",
+       "tls: failed to parse private key"},
       {"rsa1.key", "rsa1.crt", "files swapped",
        "tls: failed to find certificate PEM data in certificate input, but did find a private key; "
        "PEM inputs may have been switched"},
@@ -168,10 +170,12 @@ TEST_F(KeyPairTest, FileErrors) {
 
 TEST_F(KeyPairTest, UnparsableCertificate) {
   // Valid PEM and base64, but no DER certificate inside.
-  const std::string cert = "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
+  const std::string cert =
+      "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
   auto pair = X509KeyPair(cert, read("rsa1.key"));
   ASSERT_FALSE(pair.Ok());
-  EXPECT_TRUE(pair.Err().Message().starts_with("tls: failed to parse certificate")) << pair.Err().Message();
+  EXPECT_TRUE(pair.Err().Message().starts_with("tls: failed to parse certificate"))
+      << pair.Err().Message();
 }
 
 }  // namespace

@@ -12,13 +12,16 @@ TEST(PEMTest, DecodePEM) {
   };
   const Case cases[] = {
       {"one block", "-----BEGIN A-----\naGk=\n-----END A-----\n", {{"A", "hi"}}},
-      {"CRLF line ends and no final newline", "-----BEGIN A-----\r\naGk=\r\n-----END A-----",
+      {"CRLF line ends and no final newline",
+       "-----BEGIN A-----\r\naGk=\r\n-----END A-----",
        {{"A", "hi"}}},
       {"text around and between blocks",
        "junk\n-----BEGIN A-----\naGk=\n-----END A-----\nmore\n-----BEGIN B C-----\nYQ==\n"
        "-----END B C-----\ntail",
        {{"A", "hi"}, {"B C", "a"}}},
-      {"body split over lines", "-----BEGIN A-----\naGVs\nbG8=\n-----END A-----\n", {{"A", "hello"}}},
+      {"body split over lines",
+       "-----BEGIN A-----\naGVs\nbG8=\n-----END A-----\n",
+       {{"A", "hello"}}},
       {"header lines before the body",
        "-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: X,00\n\naGk=\n-----END A-----\n",
        {{"A", "hi"}}},
