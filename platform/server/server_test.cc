@@ -100,6 +100,7 @@ class ServerTest : public testing::Test {
   void SetUp() override {
     Settings s;
     s.Handshake = 1s;
+    s.StaleNew = stale_new_;
     // HTTP/1.x stand-in: announces itself, then stays idle ("idle") or busy ("busy") as the
     // client says, until the connection ends.
     s.HTTP1 = [this](tls::TlsStream& st, http::ConnControl& ctl) -> asio::awaitable<void> {
@@ -173,6 +174,7 @@ class ServerTest : public testing::Test {
   std::atomic<bool> served_{false};
   std::atomic<int> h1_{0}, h2_{0};
   int port_ = 0;
+  std::chrono::seconds stale_new_{5};
 };
 fs::path* ServerTest::dir_ = nullptr;
 
@@ -290,6 +292,19 @@ TEST_F(ServerTest, ShutdownLeavesActiveConnectionsAfterItsLimit) {
   EXPECT_TRUE(busy->Send("more"));
   EXPECT_TRUE(fresh->Send("idle"));
   EXPECT_EQ(fresh->ReadSome(3), "ok\n");
+}
+
+class ServerStaleNewTest : public ServerTest {
+ protected:
+  ServerStaleNewTest() { stale_new_ = std::chrono::seconds(0); }
+};
+
+TEST_F(ServerStaleNewTest, ShutdownClosesNewConnectionsOnceStale) {
+  // No request byte yet: still new. With no grace left it goes once the clock's second turns.
+  auto fresh = open({"http/1.1"}, "h1\n");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(srv_->Shutdown(5s));
+  EXPECT_TRUE(fresh->ClosedByPeer());
 }
 
 // Accept failures for lack of descriptors are retried with a growing wait, and the server
