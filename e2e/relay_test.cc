@@ -577,5 +577,44 @@ TEST_F(RelayTest, TimeLimitDuringBody) {
   EXPECT_TRUE(BodyOf(answer) == part) << BodyOf(answer).size() << " body bytes";
 }
 
+TEST_F(RelayTest, ExpectContinue) {
+  ASSERT_TRUE(Start(
+      {{"/up", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"}}}));
+  const std::string head = "POST " + Target("/up") +
+                           " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n";
+  {
+    SCOPED_TRACE("valid credentials: 100 Continue once the upload starts");
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(head + proxy_->AuthLine() + "\r\n"));
+    EXPECT_EQ(c->ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c->Send("hello"));
+    EXPECT_EQ(
+        MaskDate(c->ReadResponse()),
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\nDate: X\r\n\r\nok");
+    std::vector<Received> got = origin_->Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Body, "hello");
+  }
+  {
+    SCOPED_TRACE("wrong credentials: 407 without interim answer, then close");
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(head + "Proxy-Authorization: Basic b3A6eA==\r\n\r\n"));
+    EXPECT_EQ(MaskDate(c->ReadResponse()),
+              "HTTP/1.1 407 Proxy Authentication Required\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Proxy-Authenticate: Basic realm=\"kelp-proxy\"\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
+              "Date: X\r\n"
+              "Content-Length: 30\r\n"
+              "Connection: close\r\n"
+              "\r\n"
+              "proxy authentication required\n");
+    EXPECT_TRUE(c->ClosedByPeer());
+    EXPECT_EQ(origin_->Requests().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace kelp::e2e
