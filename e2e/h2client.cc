@@ -205,8 +205,7 @@ bool H2Client::WaitClosed(std::chrono::milliseconds timeout) {
 bool H2Client::Start() {
   started_ = true;  // the session writes the preface itself
   if (!raw_.empty()) {
-    nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(raw_.data()),
-                             raw_.size());
+    nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(raw_.data()), raw_.size());
     raw_.clear();
   }
   return flush();
@@ -218,9 +217,9 @@ bool H2Client::flush() {
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!writeAll(std::string_view(reinterpret_cast<const char*>(data),
-                                   static_cast<std::size_t>(n)),
-                  Clock::now() + std::chrono::seconds(10))) {
+    if (!writeAll(
+            std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)),
+            Clock::now() + std::chrono::seconds(10))) {
       return false;
     }
   }
@@ -282,8 +281,7 @@ const H2Stream& H2Client::Await(int32_t id, std::chrono::milliseconds timeout) {
 }
 
 int H2Client::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                       void* user) {
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* c = static_cast<H2Client*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   H2Stream& s = c->streams_[frame->hd.stream_id];

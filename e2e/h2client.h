@@ -23,12 +23,12 @@ using H2Fields = std::vector<std::pair<std::string, std::string>>;
 
 // What the client saw on one stream.
 struct H2Stream {
-  int Status = 0;         // final status; 0 until it arrived
+  int Status = 0;            // final status; 0 until it arrived
   std::vector<int> Interim;  // 1xx statuses in order
-  H2Fields Headers;       // fields of the final answer, pseudo-fields left out
+  H2Fields Headers;          // fields of the final answer, pseudo-fields left out
   std::string Body;
-  bool Closed = false;    // the stream is over (answer complete or reset)
-  bool Reset = false;     // the server sent RST_STREAM
+  bool Closed = false;  // the stream is over (answer complete or reset)
+  bool Reset = false;   // the server sent RST_STREAM
   uint32_t ResetCode = 0;
 
   // First value of name (lower case), "" when absent.
@@ -39,8 +39,8 @@ class H2Client {
  public:
   struct Options {
     std::vector<std::string> ALPN = {"h2"};
-    int MaxTLSVersion = 0;     // e.g. TLS1_2_VERSION; 0 for the library's ceiling
-    std::string Ciphers;       // TLS 1.2 cipher list; empty for the default
+    int MaxTLSVersion = 0;          // e.g. TLS1_2_VERSION; 0 for the library's ceiling
+    std::string Ciphers;            // TLS 1.2 cipher list; empty for the default
     int32_t InitialWindow = 65535;  // the client's stream receive window
     bool AutoWindow = true;         // acknowledge received DATA at once
   };

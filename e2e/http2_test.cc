@@ -173,8 +173,8 @@ TEST_F(HTTP2Test, LogsBogusPreface) {
   c->ReadRaw(52, std::chrono::seconds(5));  // the server's SETTINGS and WINDOW_UPDATE
   ASSERT_TRUE(c->SendRaw("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(c->WaitClosed(std::chrono::seconds(10)));
-  const std::string line = "http2: server: error reading preface from client " +
-                           c->LocalAddr() + ": bogus greeting \"GET http://127.0.0.1/ HT\"\n";
+  const std::string line = "http2: server: error reading preface from client " + c->LocalAddr() +
+                           ": bogus greeting \"GET http://127.0.0.1/ HT\"\n";
   bool logged = false;
   for (int i = 0; i < 100 && !logged; ++i) {
     logged = proxy_->Stderr().find(line) != std::string::npos;

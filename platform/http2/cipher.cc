@@ -10,8 +10,8 @@ std::optional<uint16_t> ProhibitedCipherSuite(const SSL* ssl) {
   if (c == nullptr) return std::nullopt;
   // HTTP/2 accepts on TLS 1.2 only AEAD suites with an ephemeral key exchange.
   int kx = SSL_CIPHER_get_kx_nid(c);
-  bool ephemeral = kx == NID_kx_ecdhe || kx == NID_kx_dhe || kx == NID_kx_ecdhe_psk ||
-                   kx == NID_kx_dhe_psk;
+  bool ephemeral =
+      kx == NID_kx_ecdhe || kx == NID_kx_dhe || kx == NID_kx_ecdhe_psk || kx == NID_kx_dhe_psk;
   if (SSL_CIPHER_is_aead(c) && ephemeral) return std::nullopt;
   return SSL_CIPHER_get_protocol_id(c);
 }

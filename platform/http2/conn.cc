@@ -66,7 +66,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteHeader(Stream& s, int status);
   asio::awaitable<std::error_code> Write(Stream& s, asio::const_buffer data);
   asio::awaitable<std::pair<std::error_code, std::size_t>> Read(Stream& s,
-                                                               asio::mutable_buffer buf);
+                                                                asio::mutable_buffer buf);
   void CloseBody(Stream& s);
 
   // nghttp2 events, reached through the trampolines below.
@@ -130,11 +130,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 // Static trampolines: nghttp2 callbacks to members. They never throw.
-#define KELP_GUARD(expr)                   \
-  try {                                    \
-    return expr;                           \
-  } catch (...) {                          \
-    return NGHTTP2_ERR_CALLBACK_FAILURE;   \
+#define KELP_GUARD(expr)                 \
+  try {                                  \
+    return expr;                         \
+  } catch (...) {                        \
+    return NGHTTP2_ERR_CALLBACK_FAILURE; \
   }
 
 int cbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -183,13 +183,12 @@ class StreamWriter final : public http::ResponseWriter {
 // The request body of one stream; keeps the connection state alive while the handler holds it.
 class StreamBody final : public http::BodyReader {
  public:
-  StreamBody(std::weak_ptr<Conn> c, std::weak_ptr<Stream> s)
-      : c_(std::move(c)), s_(std::move(s)) {}
-  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(
-      asio::mutable_buffer buf) override {
+  StreamBody(std::weak_ptr<Conn> c, std::weak_ptr<Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
+  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(asio::mutable_buffer buf) override {
     auto c = c_.lock();
     auto s = s_.lock();
-    if (!c || !s) co_return std::pair<std::error_code, std::size_t>{asio::error::connection_aborted, 0};
+    if (!c || !s)
+      co_return std::pair<std::error_code, std::size_t>{asio::error::connection_aborted, 0};
     auto r = co_await c->Read(*s, buf);
     co_return r;
   }
@@ -319,10 +318,23 @@ asio::awaitable<void> Conn::reject(uint16_t suite) {
   }
   std::string debug = "Prohibited TLS 1.2 Cipher Suite: " + hex;
   std::size_t len = 8 + debug.size();
-  std::string frame = {static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                       static_cast<char>(len), 0x07, 0x00, 0, 0, 0, 0,
-                       0, 0, 0, 0,                                       // last stream 0
-                       0, 0, 0, static_cast<char>(NGHTTP2_INADEQUATE_SECURITY)};
+  std::string frame = {static_cast<char>(len >> 16),
+                       static_cast<char>(len >> 8),
+                       static_cast<char>(len),
+                       0x07,
+                       0x00,
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,  // last stream 0
+                       0,
+                       0,
+                       0,
+                       static_cast<char>(NGHTTP2_INADEQUATE_SECURITY)};
   frame += debug;
   co_await writeAll(frame);
 }
@@ -623,8 +635,8 @@ int Conn::onFrameSend(const nghttp2_frame* frame) {
       goaway_sent_ = true;
       liveChanged();
     } else {
-      util::Log("http2: server connection error from " + addr_ + ": connection error: " +
-                nghttp2_http2_strerror(frame->goaway.error_code));
+      util::Log("http2: server connection error from " + addr_ +
+                ": connection error: " + nghttp2_http2_strerror(frame->goaway.error_code));
     }
     return 0;
   }
@@ -667,16 +679,15 @@ void Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
   if (end_stream) s->InEnd = true;
   s->Req.RemoteAddr = addr_;
   s->Req.Cancel = s->Cancel.slot();
-  s->Req.Body = end_stream ? http::NoBody()
-                           : std::make_shared<StreamBody>(weak_from_this(), s);
+  s->Req.Body = end_stream ? http::NoBody() : std::make_shared<StreamBody>(weak_from_this(), s);
   s->WriteLimit.expires_after(limits_.StreamWrite);
-  s->WriteLimit.async_wait([weak = weak_from_this(), ws = std::weak_ptr<Stream>(s)](
-                               std::error_code ec) {
-    auto c = weak.lock();
-    auto s = ws.lock();
-    if (ec || !c || !s) return;
-    if (!s->Ended && !s->Closed) c->resetStream(*s, NGHTTP2_INTERNAL_ERROR);
-  });
+  s->WriteLimit.async_wait(
+      [weak = weak_from_this(), ws = std::weak_ptr<Stream>(s)](std::error_code ec) {
+        auto c = weak.lock();
+        auto s = ws.lock();
+        if (ec || !c || !s) return;
+        if (!s->Ended && !s->Closed) c->resetStream(*s, NGHTTP2_INTERNAL_ERROR);
+      });
   s->Running = true;
   asio::co_spawn(ex_, serveStream(s, std::move(how), too_large), [](std::exception_ptr) {});
 }
@@ -813,8 +824,8 @@ void Conn::commit(Stream& s) {
   wake();
 }
 
-ssize_t Conn::readBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
-                       uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t Conn::readBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
+                       nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
   std::size_t n = std::min(length, s->OutPending());
   if (n > 0) {
@@ -835,7 +846,7 @@ ssize_t Conn::readBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t leng
 }
 
 asio::awaitable<std::pair<std::error_code, std::size_t>> Conn::Read(Stream& s,
-                                                                   asio::mutable_buffer buf) {
+                                                                    asio::mutable_buffer buf) {
   using R = std::pair<std::error_code, std::size_t>;
   while (true) {
     if (s.InClosed) co_return R{asio::error::bad_descriptor, 0};

@@ -31,9 +31,10 @@ const std::shared_ptr<asio::ssl::context>& serverContext() {
   static std::shared_ptr<asio::ssl::context> ctx = [] {
     char tmpl[] = "/tmp/kelp-http2-XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                      " -subj /CN=localhost -keyout " + dir + "/key.pem -out " + dir +
-                      "/cert.pem >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+        " -subj /CN=localhost -keyout " +
+        dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return std::shared_ptr<asio::ssl::context>();
     auto r = tls::NewServerContext(dir + "/cert.pem", dir + "/key.pem");
     std::filesystem::remove_all(dir);
@@ -200,9 +201,11 @@ H2Fields get(std::string path, std::string scheme = "https") {
 }
 
 std::string frameHeader(uint32_t len, uint8_t type, uint8_t flags, uint32_t stream) {
-  return {static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len),
-          static_cast<char>(type),      static_cast<char>(flags),     static_cast<char>(stream >> 24),
-          static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+  return {static_cast<char>(len >> 16),    static_cast<char>(len >> 8),
+          static_cast<char>(len),          static_cast<char>(type),
+          static_cast<char>(flags),        static_cast<char>(stream >> 24),
+          static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+          static_cast<char>(stream)};
 }
 
 std::string u32(uint32_t v) {
@@ -232,9 +235,9 @@ TEST(ConnTest, AnnouncesSettingsThenConnectionWindow) {
   auto c = dial(srv);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->ALPN(), "h2");
-  const std::string want = frameHeader(30, 0x4, 0, 0) + setting(0x5, 1048576) +
-                           setting(0x3, 250) + setting(0x6, 1048896) + setting(0x1, 4096) +
-                           setting(0x4, 1048576) + frameHeader(4, 0x8, 0, 0) + u32(983041);
+  const std::string want = frameHeader(30, 0x4, 0, 0) + setting(0x5, 1048576) + setting(0x3, 250) +
+                           setting(0x6, 1048896) + setting(0x1, 4096) + setting(0x4, 1048576) +
+                           frameHeader(4, 0x8, 0, 0) + u32(983041);
   EXPECT_EQ(hex(c->ReadRaw(want.size(), 5s)), hex(want));
   EXPECT_EQ(srv.States(), std::vector<http::ConnState>{http::ConnState::Active});
 }
@@ -304,7 +307,8 @@ TEST(ConnTest, StreamOutcomes) {
   auto c = session(srv);
   ASSERT_NE(c, nullptr);
   H2Fields big = get("/big");
-  for (int i = 0; i < 20; ++i) big.emplace_back("x-big-" + std::to_string(i), std::string(60000, 'b'));
+  for (int i = 0; i < 20; ++i)
+    big.emplace_back("x-big-" + std::to_string(i), std::string(60000, 'b'));
   struct Case {
     std::string what;
     H2Fields fields;
@@ -319,16 +323,31 @@ TEST(ConnTest, StreamOutcomes) {
        "GET http://127.0.0.1:8/a?b host=127.0.0.1:9 len=0", "text/plain; charset=utf-8"},
       {"browser style", get("/page?q", "http"), 200,
        "GET http://127.0.0.1:9/page?q host=127.0.0.1:9 len=0", "text/plain; charset=utf-8"},
-      {"connection field", [] { auto f = get("/"); f.emplace_back("connection", "close"); return f; }(),
+      {"connection field",
+       [] {
+         auto f = get("/");
+         f.emplace_back("connection", "close");
+         return f;
+       }(),
        400, "request header \"Connection\" is not valid in HTTP/2\n", "text/plain; charset=utf-8"},
-      {"te other than trailers", [] { auto f = get("/"); f.emplace_back("te", "gzip"); return f; }(),
+      {"te other than trailers",
+       [] {
+         auto f = get("/");
+         f.emplace_back("te", "gzip");
+         return f;
+       }(),
        400, "request header \"TE\" may only be \"trailers\" in HTTP/2\n",
        "text/plain; charset=utf-8"},
       {"header list over the limit", big, 431,
        "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>",
        "text/html; charset=utf-8"},
       {"unknown scheme", get("/", "ftp"), 0, "", ""},
-      {"upper-case field name", [] { auto f = get("/"); f.emplace_back("X-Upper", "1"); return f; }(),
+      {"upper-case field name",
+       [] {
+         auto f = get("/");
+         f.emplace_back("X-Upper", "1");
+         return f;
+       }(),
        0, "", ""},
   };
   int want_calls = 0;
@@ -418,6 +437,29 @@ TEST(ConnTest, StreamsRequestBodyWithFlowControl) {
   uint64_t sum = uint64_t{'a'} * first.size() + uint64_t{'b'} * rest.size();
   EXPECT_EQ(s.Body, "len=-1 got=" + std::to_string(first.size() + rest.size()) +
                         " sum=" + std::to_string(sum));
+}
+
+TEST(ConnTest, ContinueWhenHandlerReadsBody) {
+  ASSERT_NE(serverContext(), nullptr);
+  Server srv([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    std::string body(64, '\0');
+    auto [ec, n] = co_await r.Body->Read(asio::buffer(body));
+    body.resize(n);
+    co_await writeText(w, body + (r.Headers.Has("Expect") ? " expect" : " no-expect"));
+  });
+  auto c = session(srv);
+  ASSERT_NE(c, nullptr);
+  H2Fields post = get("/upload");
+  post[0].second = "POST";
+  post.emplace_back("expect", "100-continue");
+  int32_t id = c->Submit(post, std::nullopt, false);
+  // The client holds the body back until the interim answer.
+  ASSERT_TRUE(c->RunUntil([&] { return !c->Stream(id).Interim.empty(); }));
+  EXPECT_EQ(c->Stream(id).Interim, std::vector<int>{100});
+  c->SendData(id, "hello", true);
+  const e2e::H2Stream& s = c->Await(id);
+  EXPECT_EQ(s.Status, 200);
+  EXPECT_EQ(s.Body, "hello no-expect");
 }
 
 TEST(ConnTest, ClientResetCancelsRequest) {
@@ -565,8 +607,8 @@ TEST(ConnTest, ProtocolErrorsEndWithGoAway) {
   std::string continuations = frameHeader(3, 0x1, 0x0, 1) + get_block;
   for (int i = 0; i < 2000; ++i) continuations += frameHeader(0, 0x9, 0, 1);
   // One 4000-byte field into the dynamic table, then referenced until the list is some 5 MB.
-  std::string bomb = get_block + "\x40\x01x\x7f\xa1\x1e" + std::string(4000, 'v') +
-                     std::string(1200, '\xbe');
+  std::string bomb =
+      get_block + "\x40\x01x\x7f\xa1\x1e" + std::string(4000, 'v') + std::string(1200, '\xbe');
   bomb = frameHeader(bomb.size(), 0x1, 0x5, 1) + bomb;
   struct Case {
     std::string what;

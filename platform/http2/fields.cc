@@ -12,13 +12,7 @@ namespace {
 bool nameChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool validName(std::string_view name) {
@@ -75,10 +69,14 @@ RequestFields::Add RequestFields::Field(std::string_view name, std::string_view 
   if (!name.empty() && name[0] == ':') {
     if (seen_regular_) return Add::Malformed;
     std::optional<std::string>* slot = nullptr;
-    if (name == ":method") slot = &Method;
-    else if (name == ":scheme") slot = &Scheme;
-    else if (name == ":authority") slot = &Authority;
-    else if (name == ":path") slot = &Path;
+    if (name == ":method")
+      slot = &Method;
+    else if (name == ":scheme")
+      slot = &Scheme;
+    else if (name == ":authority")
+      slot = &Authority;
+    else if (name == ":path")
+      slot = &Path;
     if (slot == nullptr || slot->has_value() || !validValue(value)) return Add::Malformed;
     if (TooLarge()) return Add::Ok;
     *slot = std::string(value);

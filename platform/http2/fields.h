@@ -44,9 +44,9 @@ bool ValidTrailerField(std::string_view name, std::string_view value);
 // What the server does with a complete request header block.
 struct HandOver {
   enum class Kind {
-    Serve,       // hand r to ServeHTTP
-    Answer400,   // answer 400 with Message through the error-answer form
-    Reset,       // reset the stream with PROTOCOL_ERROR
+    Serve,      // hand r to ServeHTTP
+    Answer400,  // answer 400 with Message through the error-answer form
+    Reset,      // reset the stream with PROTOCOL_ERROR
   };
   Kind What = Kind::Serve;
   std::string Message;

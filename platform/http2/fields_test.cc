@@ -25,16 +25,16 @@ TEST(FieldsTest, RejectsMalformedFields) {
   const Case cases[] = {
       {{}, ":method", "GET", true},
       {{}, "x-a", "tab\tinside", true},
-      {{}, "X-Upper", "v", false},               // names are lower case on the wire
-      {{}, "bad name", "v", false},              // space is no token character
-      {{}, "", "v", false},                      // empty name
-      {{}, "x-a", "line\nbreak", false},         // control character in a value
+      {{}, "X-Upper", "v", false},        // names are lower case on the wire
+      {{}, "bad name", "v", false},       // space is no token character
+      {{}, "", "v", false},               // empty name
+      {{}, "x-a", "line\nbreak", false},  // control character in a value
       {{}, "x-a", std::string("nul\0", 4), false},
       {{}, "x-a", "del\x7f", false},
-      {{}, ":status", "200", false},             // a response pseudo-field
-      {{}, ":protocol", "websocket", false},     // not taken
+      {{}, ":status", "200", false},                 // a response pseudo-field
+      {{}, ":protocol", "websocket", false},         // not taken
       {{{":path", "/"}}, ":path", "/again", false},  // duplicate pseudo-field
-      {{{"x-a", "1"}}, ":path", "/", false},     // pseudo-field after a regular one
+      {{{"x-a", "1"}}, ":path", "/", false},         // pseudo-field after a regular one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << ": " << c.value);
@@ -72,33 +72,53 @@ TEST(FieldsTest, BuildsRequests) {
   const Case cases[] = {
       {"origin form stays origin form", with(get_https, {{":path", "/status"}}), true,
        HandOver::Kind::Serve, "/status", "proxy:443", 0},
-      {"absolute path is the target", with(get_https, {{":path", "http://127.0.0.1:8/a?b"}}),
-       true, HandOver::Kind::Serve, "http://127.0.0.1:8/a?b", "proxy:443", 0},
+      {"absolute path is the target", with(get_https, {{":path", "http://127.0.0.1:8/a?b"}}), true,
+       HandOver::Kind::Serve, "http://127.0.0.1:8/a?b", "proxy:443", 0},
       {"browser style: http scheme and origin form",
        {{":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1:8"}, {":path", "/x?y"}},
-       true, HandOver::Kind::Serve, "http://127.0.0.1:8/x?y", "127.0.0.1:8", 0},
+       true,
+       HandOver::Kind::Serve,
+       "http://127.0.0.1:8/x?y",
+       "127.0.0.1:8",
+       0},
       {"http scheme with absolute path stays as sent",
        {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "http://b/"}},
-       true, HandOver::Kind::Serve, "http://b/", "a", 0},
+       true,
+       HandOver::Kind::Serve,
+       "http://b/",
+       "a",
+       0},
       {"host field when no authority",
-       {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "h:1"}}, true,
-       HandOver::Kind::Serve, "/", "h:1", 0},
-      {"body without length", with(get_https, {{":path", "/"}}), false, HandOver::Kind::Serve,
-       "/", "proxy:443", -1},
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "h:1"}},
+       true,
+       HandOver::Kind::Serve,
+       "/",
+       "h:1",
+       0},
+      {"body without length", with(get_https, {{":path", "/"}}), false, HandOver::Kind::Serve, "/",
+       "proxy:443", -1},
       {"declared length", with(get_https, {{":path", "/"}, {"content-length", "12"}}), false,
        HandOver::Kind::Serve, "/", "proxy:443", 12},
       {"CONNECT takes the authority",
-       {{":method", "CONNECT"}, {":authority", "127.0.0.1:443"}}, false, HandOver::Kind::Serve,
-       "//127.0.0.1:443", "127.0.0.1:443", -1},
-      {"scheme other than http(s)", with({{":method", "GET"}, {":scheme", "ftp"}}, {{":path", "/"}}),
-       true, HandOver::Kind::Reset, "", "", 0},
-      {"no method", {{":scheme", "https"}, {":path", "/"}}, true, HandOver::Kind::Reset, "", "",
-       0},
+       {{":method", "CONNECT"}, {":authority", "127.0.0.1:443"}},
+       false,
+       HandOver::Kind::Serve,
+       "//127.0.0.1:443",
+       "127.0.0.1:443",
+       -1},
+      {"scheme other than http(s)",
+       with({{":method", "GET"}, {":scheme", "ftp"}}, {{":path", "/"}}), true,
+       HandOver::Kind::Reset, "", "", 0},
+      {"no method", {{":scheme", "https"}, {":path", "/"}}, true, HandOver::Kind::Reset, "", "", 0},
       {"no path", get_https, true, HandOver::Kind::Reset, "", "", 0},
       {"no scheme", {{":method", "GET"}, {":path", "/"}}, true, HandOver::Kind::Reset, "", "", 0},
       {"CONNECT with a path",
-       {{":method", "CONNECT"}, {":authority", "a:1"}, {":path", "/"}}, true,
-       HandOver::Kind::Reset, "", "", 0},
+       {{":method", "CONNECT"}, {":authority", "a:1"}, {":path", "/"}},
+       true,
+       HandOver::Kind::Reset,
+       "",
+       "",
+       0},
       {"bad content-length", with(get_https, {{":path", "/"}, {"content-length", "1x"}}), false,
        HandOver::Kind::Reset, "", "", 0},
       {"conflicting content-lengths",
@@ -140,8 +160,8 @@ TEST(FieldsTest, AnswersConnectionSpecificFields) {
     SCOPED_TRACE(c.name);
     http::Request r;
     HandOver h = BuildRequest(
-        block({{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {c.name, c.value}}),
-        true, r);
+        block({{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {c.name, c.value}}), true,
+        r);
     EXPECT_EQ(static_cast<int>(h.What), static_cast<int>(HandOver::Kind::Answer400));
     EXPECT_EQ(h.Message, c.message);
   }

@@ -19,7 +19,7 @@ struct Stream {
       : Id(id), BodyWake(ex), OutWake(ex), WriteLimit(ex) {}
 
   int32_t Id;
-  RequestFields Fields;     // the header block while it arrives
+  RequestFields Fields;      // the header block while it arrives
   bool HeadersDone = false;  // request block complete; later HEADERS are trailers
   bool Malformed = false;    // reset with PROTOCOL_ERROR when the block is complete
   http::Request Req;
