@@ -53,7 +53,8 @@ asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body) 
   for (;;) {
     auto [ec, n] = co_await body.Read(asio::buffer(buf.get(), kCopyChunk));
     if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return;
-    if (ec) co_return;
+    // A read that gives nothing and no error would spin here forever.
+    if (ec || n == 0) co_return;
   }
 }
 
