@@ -97,6 +97,8 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   out->ContentLength = r.ContentLength;
   copyHeader(out->Headers, r.Headers);
   out->Headers.Del("Proxy-Authorization");
+  // Also aborts reads of the answer body, so a client gone mid-copy frees the destination.
+  out->Cancel = r.Cancel;
 
   // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
   auto ex = co_await asio::this_coro::executor;
