@@ -1,0 +1,124 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "asio.hpp"
+#include "platform/http2/conn.h"
+#include "platform/http2/fields.h"
+#include "platform/http2/stream.h"
+#include "platform/util/async.h"
+
+namespace kelp::http2 {
+
+// Emits the request's cancellation once: a handler left in the slot by an operation that has
+// completed since must not be called a second time.
+inline void fire(Stream& s) {
+  if (s.CancelFired) return;
+  s.CancelFired = true;
+  s.Cancel.emit(asio::cancellation_type::terminal);
+}
+
+inline bool cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// One HTTP/2 connection: the nghttp2 session, its reader and writer, and the state of its
+// streams. Owned through shared_ptr by ServeConn and by each stream's coroutine; everything
+// runs on the connection's strand.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(TlsStream& stream, http::ConnControl& ctl, http::Handler& h, const Limits& limits,
+       const asio::any_io_executor& ex)
+      : stream_(stream),
+        ctl_(ctl),
+        handler_(h),
+        limits_(limits),
+        ex_(ex),
+        addr_(ctl.RemoteAddr()),
+        wake_timer_(ex),
+        life_timer_(ex) {}
+  ~Conn() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  asio::awaitable<void> Run();
+
+  // Used by a stream's writer and body reader, on the strand.
+  void WriteHeader(Stream& s, int status);
+  asio::awaitable<std::error_code> Write(Stream& s, asio::const_buffer data);
+  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(Stream& s,
+                                                                asio::mutable_buffer buf);
+  void CloseBody(Stream& s);
+
+  // nghttp2 events, reached through the trampolines below.
+  int onBeginHeaders(const nghttp2_frame* frame);
+  int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int onFrameRecv(const nghttp2_frame* frame);
+  int onDataChunk(int32_t id, const uint8_t* data, std::size_t len);
+  int onStreamClose(int32_t id);
+  int onFrameSend(const nghttp2_frame* frame);
+  int onFrameNotSend(const nghttp2_frame* frame);
+
+ private:
+  bool initSession();
+  asio::awaitable<bool> flush();
+  asio::awaitable<bool> writeAll(std::string_view bytes);
+  asio::awaitable<bool> readPreface(std::string& got);
+  asio::awaitable<void> reject(uint16_t suite);
+  bool feed(const uint8_t* data, std::size_t n);
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> lifecycle();
+  void finish();
+
+  void wake();
+  void poke() { life_timer_.cancel(); }
+  void goAway();
+  void liveChanged();
+  void resetStream(Stream& s, uint32_t code);
+  void startStream(const std::shared_ptr<Stream>& s, bool end_stream);
+  asio::awaitable<void> serveStream(std::shared_ptr<Stream> s, HandOver how, bool too_large);
+  void finishAnswer(Stream& s);
+  void commit(Stream& s);
+  void bodyEnd(Stream& s);
+  void consume(Stream& s, std::size_t n);
+  void maybeRemove(Stream& s);
+  Stream* find(int32_t id);
+
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void*);
+
+  TlsStream& stream_;
+  http::ConnControl& ctl_;
+  http::Handler& handler_;
+  const Limits limits_;
+  asio::any_io_executor ex_;
+  const std::string addr_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // live: open or handler running
+  std::string pending_;                                 // bytes on their way to the socket
+
+  asio::steady_timer wake_timer_;  // the writer parks here
+  bool wake_pending_ = false;
+  asio::steady_timer life_timer_;  // the lifecycle coroutine parks here
+  Clock::time_point settings_at_ = Clock::time_point::max();
+  Clock::time_point idle_at_ = Clock::time_point::max();
+  Clock::time_point close_at_ = Clock::time_point::max();
+  bool going_away_ = false;
+  bool goaway_sent_ = false;
+  bool done_ = false;
+  bool refused_ = false;  // the session failed on the client's input
+};
+
+}  // namespace kelp::http2
