@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,6 +107,18 @@ class ServerTest : public testing::Test {
     // client says, until the connection ends.
     s.HTTP1 = [this](tls::TlsStream& st, http::ConnControl& ctl) -> asio::awaitable<void> {
       ++h1_;
+      // What the accepted socket was given, as the kernel reports it.
+      int fd = st.lowest_layer().native_handle();
+      auto opt = [fd](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        ::getsockopt(fd, level, name, &v, &len);
+        return v;
+      };
+      std::lock_guard<std::mutex> lock(mu_);
+      sockopts_ = {opt(IPPROTO_TCP, TCP_NODELAY), opt(SOL_SOCKET, SO_KEEPALIVE),
+                   opt(IPPROTO_TCP, TCP_KEEPIDLE), opt(IPPROTO_TCP, TCP_KEEPINTVL),
+                   opt(IPPROTO_TCP, TCP_KEEPCNT)};
       co_await asio::async_write(st, asio::buffer(std::string_view("h1\n")), use_result);
       std::array<char, 4> cmd;
       auto [ec, n] = co_await asio::async_read(st, asio::buffer(cmd), use_result);
@@ -175,6 +189,8 @@ class ServerTest : public testing::Test {
   std::atomic<int> h1_{0}, h2_{0};
   int port_ = 0;
   std::chrono::seconds stale_new_{5};
+  std::mutex mu_;
+  std::vector<int> sockopts_;  // guarded by mu_; set by the HTTP/1.x stand-in
 };
 fs::path* ServerTest::dir_ = nullptr;
 
@@ -292,6 +308,14 @@ TEST_F(ServerTest, ShutdownLeavesActiveConnectionsAfterItsLimit) {
   EXPECT_TRUE(busy->Send("more"));
   EXPECT_TRUE(fresh->Send("idle"));
   EXPECT_EQ(fresh->ReadSome(3), "ok\n");
+}
+
+TEST_F(ServerTest, AcceptedSocketOptions) {
+  auto c = open({"http/1.1"}, "h1\n");
+  ASSERT_TRUE(c);
+  // TCP_NODELAY, keep-alive on, first probe after 15 s, then every 15 s, 9 probes.
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(sockopts_, (std::vector<int>{1, 1, 15, 15, 9}));
 }
 
 class ServerStaleNewTest : public ServerTest {
