@@ -115,10 +115,12 @@ class ServerTest : public testing::Test {
         ::getsockopt(fd, level, name, &v, &len);
         return v;
       };
-      std::lock_guard<std::mutex> lock(mu_);
-      sockopts_ = {opt(IPPROTO_TCP, TCP_NODELAY), opt(SOL_SOCKET, SO_KEEPALIVE),
-                   opt(IPPROTO_TCP, TCP_KEEPIDLE), opt(IPPROTO_TCP, TCP_KEEPINTVL),
-                   opt(IPPROTO_TCP, TCP_KEEPCNT)};
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        sockopts_ = {opt(IPPROTO_TCP, TCP_NODELAY), opt(SOL_SOCKET, SO_KEEPALIVE),
+                     opt(IPPROTO_TCP, TCP_KEEPIDLE), opt(IPPROTO_TCP, TCP_KEEPINTVL),
+                     opt(IPPROTO_TCP, TCP_KEEPCNT)};
+      }
       co_await asio::async_write(st, asio::buffer(std::string_view("h1\n")), use_result);
       std::array<char, 4> cmd;
       auto [ec, n] = co_await asio::async_read(st, asio::buffer(cmd), use_result);
