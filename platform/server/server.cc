@@ -128,6 +128,7 @@ Server::Server(asio::io_context& io, http::Handler& handler, Settings settings)
       settings_(std::move(settings)),
       accept_strand_(asio::make_strand(io)),
       backoff_(accept_strand_) {
+  if (!settings_.Accept) settings_.Accept = ::accept4;
   if (!settings_.HTTP1) {
     settings_.HTTP1 = [this](tls::TlsStream& s, http::ConnControl& c) {
       return http1::ServeConn(s, c, handler_, settings_.HTTP1Limits);
@@ -199,8 +200,8 @@ asio::awaitable<Error> Server::acceptUntilClosed() {
     if (wec) co_return Error("accept tcp " + listen_addr_ + ": " + wec.message());
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(listener_->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = settings_.Accept(listener_->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || retryAtOnce(err)) continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +34,8 @@ struct Settings {
   std::chrono::seconds StaleNew{5};
   http1::Limits HTTP1Limits;
   http2::Limits HTTP2Limits;
+  // accept4(2) on the listening socket; tests simulate its failures. Empty: the system call.
+  std::function<int(int, sockaddr*, socklen_t*, int)> Accept;
   // Empty: http1::ServeConn / http2::ServeConn with the handler. Tests put their own here.
   ProtocolLoop HTTP1;
   ProtocolLoop HTTP2;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +102,7 @@ class ServerTest : public testing::Test {
     Settings s;
     s.Handshake = 1s;
     s.StaleNew = stale_new_;
+    s.Accept = accept_;
     // HTTP/1.x stand-in: announces itself, then stays idle ("idle") or busy ("busy") as the
     // client says, until the connection ends.
     s.HTTP1 = [this](tls::TlsStream& st, http::ConnControl& ctl) -> asio::awaitable<void> {
@@ -191,6 +191,7 @@ class ServerTest : public testing::Test {
   std::atomic<int> h1_{0}, h2_{0};
   int port_ = 0;
   std::chrono::seconds stale_new_{5};
+  std::function<int(int, sockaddr*, socklen_t*, int)> accept_;
   std::mutex mu_;
   std::vector<int> sockopts_;  // guarded by mu_; set by the HTTP/1.x stand-in
 };
@@ -334,40 +335,41 @@ TEST_F(ServerStaleNewTest, ShutdownClosesNewConnectionsOnceStale) {
 }
 
 // Accept failures for lack of descriptors are retried with a growing wait, and the server
-// accepts again once descriptors are free.
-TEST_F(ServerTest, AcceptBackoffWhenOutOfDescriptors) {
-  StderrCapture log;
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int used = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++used;
+// accepts again once descriptors are free. (Exhausting this process's real descriptors would
+// also starve the sanitizers, which need some.)
+class ServerAcceptErrorTest : public ServerTest {
+ protected:
+  ServerAcceptErrorTest() {
+    accept_ = [this](int fd, sockaddr* sa, socklen_t* len, int flags) {
+      if (failures_left_ > 0) {
+        --failures_left_;
+        errno = EMFILE;
+        return -1;
+      }
+      return ::accept4(fd, sa, len, flags);
+    };
   }
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(used + 8);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Take every free descriptor but one, which the client's socket takes: accept finds none.
-  std::vector<int> filler;
-  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
-  ::close(filler.back());
-  filler.pop_back();
-  std::vector<std::unique_ptr<TLSProbe>> waiting;
-  waiting.push_back(TLSProbe::Connect("127.0.0.1", port_, 5s));
+  std::atomic<int> failures_left_{0};
+};
+
+TEST_F(ServerAcceptErrorTest, BackoffWhenOutOfDescriptors) {
+  StderrCapture log;
+  failures_left_ = 9;
+  auto c = TLSProbe::Connect("127.0.0.1", port_, 10s);
+  ASSERT_NE(c, nullptr);
   const std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
                              ": accept4: too many open files; retrying in ";
-  std::string text = log.WaitFor(prefix + "40ms\n");
-  for (int fd : filler) ::close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_NE(waiting.back(), nullptr);
-  for (const char* wait : {"5ms\n", "10ms\n", "20ms\n", "40ms\n"}) {
-    EXPECT_NE(text.find(prefix + wait), std::string::npos) << wait << text;
+  std::string text = log.WaitFor(prefix + "1s\n");
+  std::vector<std::string> waits;
+  for (std::size_t pos = 0; (pos = text.find(prefix, pos)) != std::string::npos;) {
+    pos += prefix.size();
+    waits.push_back(text.substr(pos, text.find('\n', pos) - pos));
   }
-  // The waiting clients are served once descriptors are back.
-  for (auto& p : waiting) {
-    EXPECT_EQ(p->Handshake({}), "");
-    EXPECT_EQ(p->ReadSome(3), "h1\n");
-  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
+                                             "320ms", "640ms", "1s"}));
+  // Then the waiting client is served.
+  EXPECT_EQ(c->Handshake({}), "");
+  EXPECT_EQ(c->ReadSome(3), "h1\n");
 }
 
 }  // namespace
