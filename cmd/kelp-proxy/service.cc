@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -71,12 +73,24 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> io_threads;
   for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([s] { s->io.run(); });
-  std::thread(serving, s).detach();
+  // Joined after the shutdown when it has ended, so the process never exits while that thread
+  // is still tearing down (its TLS library state would be reported as leaked).
+  auto serving_done = std::make_shared<std::promise<void>>();
+  std::future<void> serving_ended = serving_done->get_future();
+  std::thread serving_thread([s, serving_done] {
+    serving(s);
+    serving_done->set_value();
+  });
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   s->srv.Shutdown(std::chrono::seconds(5));
+  if (serving_ended.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+    serving_thread.join();
+  } else {
+    serving_thread.detach();
+  }
 
   // Connections still active are abandoned; the io threads stop before the process ends so
   // nothing runs while it tears down.
