@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -295,13 +297,6 @@ Options parseArgs(int argc, char** argv) {
   return o;
 }
 
-uint32_t percentile(std::vector<uint32_t>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,11 +311,8 @@ int main(int argc, char** argv) {
   r.Nva.push_back(makeNv(kPath, o.Path));
   for (const auto& [name, value] : o.Headers) r.Nva.push_back(makeNv(name, value));
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   static const unsigned char kAlpn[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+  SSL_CTX* ctx = bench::newClientCtx(kAlpn, sizeof kAlpn);
 
   std::vector<std::unique_ptr<Conn>> conns;
   for (int i = 0; i < o.Conns; ++i) {
@@ -372,7 +364,7 @@ int main(int argc, char** argv) {
     if (c->Dead) ++r.St.ConnErrors;
 
   Stats& st = r.St;
-  uint32_t p50 = percentile(st.LatencyUs, 50), p99 = percentile(st.LatencyUs, 99);
+  uint32_t p50 = bench::percentile(st.LatencyUs, 50), p99 = bench::percentile(st.LatencyUs, 99);
   uint32_t pmax = st.LatencyUs.empty() ? 0 : *std::max_element(st.LatencyUs.begin(), st.LatencyUs.end());
   std::printf("h2load_lite: %d connection(s) x %d streams, %.2f s, target %s %s\n", o.Conns,
               o.Streams, secs, o.Scheme.c_str(), o.Path.c_str());

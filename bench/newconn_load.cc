@@ -3,9 +3,6 @@
 // connection (as a browser would) unless --no-resume. One thread per slot, blocking I/O; it
 // waits for the server to close first, so the server keeps the TIME_WAIT state.
 // Prints a human summary and one "RESULT key=value ..." line for scripts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -24,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common.h"
 
 namespace {
 
@@ -95,24 +94,7 @@ void usage() {
 bool exchange(const Options& o, SSL_CTX* ctx, const std::string& request, Slot& slot,
               SlotStats& st, int& status, std::string& err) {
   Conn c;
-  c.Fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (c.Fd < 0) {
-    err = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  timeval tv{10, 0};
-  setsockopt(c.Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(c.Fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int one = 1;
-  setsockopt(c.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(o.Port));
-  inet_pton(AF_INET, o.Host.c_str(), &sa.sin_addr);
-  if (connect(c.Fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    err = std::string("connect: ") + std::strerror(errno);
-    return false;
-  }
+  if (!bench::connectTcp(o.Host, o.Port, c.Fd, err)) return false;
   if (o.Tls) {
     c.Ssl = SSL_new(ctx);
     SSL_set_fd(c.Ssl, c.Fd);
@@ -167,13 +149,6 @@ bool exchange(const Options& o, SSL_CTX* ctx, const std::string& request, Slot& 
   return true;
 }
 
-uint32_t percentile(std::vector<uint32_t>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,14 +178,11 @@ int main(int argc, char** argv) {
   for (const auto& h : o.Headers) request += h + "\r\n";
   request += "Connection: close\r\n\r\n";
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX* ctx = bench::newClientCtx(kAlpn, sizeof kAlpn);
   // TLS 1.3 tickets arrive after the handshake; the callback hands each to its slot.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, onNewSession);
-  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
 
   std::vector<SlotStats> stats(static_cast<size_t>(o.Conns));
   const auto start = Clock::now();
@@ -256,7 +228,7 @@ int main(int argc, char** argv) {
     all.LatencyUs.insert(all.LatencyUs.end(), st.LatencyUs.begin(), st.LatencyUs.end());
     if (all.FirstError.empty()) all.FirstError = st.FirstError;
   }
-  uint32_t p50 = percentile(all.LatencyUs, 50), p99 = percentile(all.LatencyUs, 99);
+  uint32_t p50 = bench::percentile(all.LatencyUs, 50), p99 = bench::percentile(all.LatencyUs, 99);
   std::printf("newconn_load: %d slot(s), %.2f s, %s, target %s\n", o.Conns, secs,
               o.Tls ? (o.Resume ? "TLS with resumption" : "TLS, full handshakes") : "plain TCP",
               o.Target.c_str());

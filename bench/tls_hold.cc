@@ -2,9 +2,6 @@
 // answer, then holds every connection idle so that the server's memory per idle connection can be
 // read. Prints a "HELD ..." line once all are open, then waits for SIGTERM/SIGINT or the hold limit, checks
 // how many are still open and prints one "RESULT key=value ..." line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -21,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common.h"
 
 namespace {
 
@@ -95,24 +94,7 @@ bool readAnswer(SSL* ssl, std::string& err) {
 
 bool openOne(const Options& o, SSL_CTX* ctx, const std::string& request, Held& h,
              std::string& err) {
-  h.Fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (h.Fd < 0) {
-    err = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  timeval tv{10, 0};
-  setsockopt(h.Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(h.Fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int one = 1;
-  setsockopt(h.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(o.Port));
-  inet_pton(AF_INET, o.Host.c_str(), &sa.sin_addr);
-  if (connect(h.Fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    err = std::string("connect: ") + std::strerror(errno);
-    return false;
-  }
+  if (!bench::connectTcp(o.Host, o.Port, h.Fd, err)) return false;
   h.Ssl = SSL_new(ctx);
   SSL_set_fd(h.Ssl, h.Fd);
   if (SSL_connect(h.Ssl) != 1) {
@@ -165,11 +147,8 @@ int main(int argc, char** argv) {
   for (const auto& h : o.Headers) request += h + "\r\n";
   request += "\r\n";
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+  SSL_CTX* ctx = bench::newClientCtx(kAlpn, sizeof kAlpn);
 
   std::vector<Held> held(static_cast<size_t>(o.Count));
   std::atomic<int> next_index{0}, failed{0};
