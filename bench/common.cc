@@ -41,6 +41,13 @@ bool connectTcp(const std::string& host, int port, int& fd, std::string& err) {
   return true;
 }
 
+std::string getRequestHead(const std::string& target, const std::string& host,
+                           const std::vector<std::string>& headers) {
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  for (const auto& h : headers) request += h + "\r\n";
+  return request;
+}
+
 uint32_t percentile(std::vector<uint32_t>& v, double p) {
   if (v.empty()) return 0;
   size_t k = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);

@@ -364,7 +364,8 @@ int main(int argc, char** argv) {
     if (c->Dead) ++r.St.ConnErrors;
 
   Stats& st = r.St;
-  uint32_t p50 = bench::percentile(st.LatencyUs, 50), p99 = bench::percentile(st.LatencyUs, 99);
+  uint32_t p50 = bench::percentile(st.LatencyUs, 50);
+  uint32_t p99 = bench::percentile(st.LatencyUs, 99);
   uint32_t pmax = st.LatencyUs.empty() ? 0 : *std::max_element(st.LatencyUs.begin(), st.LatencyUs.end());
   std::printf("h2load_lite: %d connection(s) x %d streams, %.2f s, target %s %s\n", o.Conns,
               o.Streams, secs, o.Scheme.c_str(), o.Path.c_str());

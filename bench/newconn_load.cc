@@ -174,9 +174,8 @@ int main(int argc, char** argv) {
   if (o.HostHeader.empty()) o.HostHeader = o.Host + ":" + std::to_string(o.Port);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string request = "GET " + o.Target + " HTTP/1.1\r\nHost: " + o.HostHeader + "\r\n";
-  for (const auto& h : o.Headers) request += h + "\r\n";
-  request += "Connection: close\r\n\r\n";
+  const std::string request =
+      bench::getRequestHead(o.Target, o.HostHeader, o.Headers) + "Connection: close\r\n\r\n";
 
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX* ctx = bench::newClientCtx(kAlpn, sizeof kAlpn);
@@ -228,7 +227,8 @@ int main(int argc, char** argv) {
     all.LatencyUs.insert(all.LatencyUs.end(), st.LatencyUs.begin(), st.LatencyUs.end());
     if (all.FirstError.empty()) all.FirstError = st.FirstError;
   }
-  uint32_t p50 = bench::percentile(all.LatencyUs, 50), p99 = bench::percentile(all.LatencyUs, 99);
+  uint32_t p50 = bench::percentile(all.LatencyUs, 50);
+  uint32_t p99 = bench::percentile(all.LatencyUs, 99);
   std::printf("newconn_load: %d slot(s), %.2f s, %s, target %s\n", o.Conns, secs,
               o.Tls ? (o.Resume ? "TLS with resumption" : "TLS, full handshakes") : "plain TCP",
               o.Target.c_str());

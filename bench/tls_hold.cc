@@ -143,9 +143,7 @@ int main(int argc, char** argv) {
   signal(SIGINT, onSignal);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string request = "GET " + o.Target + " HTTP/1.1\r\nHost: " + o.HostHeader + "\r\n";
-  for (const auto& h : o.Headers) request += h + "\r\n";
-  request += "\r\n";
+  const std::string request = bench::getRequestHead(o.Target, o.HostHeader, o.Headers) + "\r\n";
 
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX* ctx = bench::newClientCtx(kAlpn, sizeof kAlpn);
