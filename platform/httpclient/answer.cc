@@ -149,10 +149,9 @@ asio::awaitable<ReadResult> ConnBody::Read(asio::mutable_buffer out) {
     }
     buf.erase(0, off_);
     off_ = 0;
-    std::size_t old = buf.size();
-    buf.resize(old + kPiece);
-    io::Timed t = co_await step(io::ReadSome(conn_->Sock, asio::buffer(buf.data() + old, kPiece)));
-    buf.resize(old + t.N);
+    char* area = conn_->ReadArea(kPiece);
+    io::Timed t = co_await step(io::ReadSome(conn_->Sock, asio::buffer(area, kPiece)));
+    buf.append(area, t.N);
     if (t.Ec) co_return ReadResult{fail(t), 0};
   }
 }

@@ -389,11 +389,9 @@ asio::awaitable<Exchange::HeadResult> Exchange::readHead(Conn& c) {
       co_return HeadResult{std::move(parsed)};
     }
     if (buf.size() > wire::kMaxResponseHead + 2) break;
-    std::size_t old = buf.size();
-    buf.resize(old + kPiece);
-    io::Timed t =
-        co_await io::Run(io::ReadSome(c.Sock, asio::buffer(buf.data() + old, kPiece)), deadline_);
-    buf.resize(old + t.N);
+    char* area = c.ReadArea(kPiece);
+    io::Timed t = co_await io::Run(io::ReadSome(c.Sock, asio::buffer(area, kPiece)), deadline_);
+    buf.append(area, t.N);
     if (t.N > 0) saw_byte = true;
     if (t.Stopped != io::Stop::kNone) co_return HeadResult{Error(stopCause(t))};
     if (t.Ec == asio::error::eof) {

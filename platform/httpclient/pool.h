@@ -17,6 +17,20 @@ struct Conn {
   asio::ip::tcp::socket Sock;
   std::string Key;  // destination: scheme, host and port
   std::string Buf;  // bytes received and not yet consumed
+
+  // Room for one read of up to n bytes, kept for the connection's life and never zero-filled
+  // (growing Buf by the read size would clear it before every read).
+  char* ReadArea(std::size_t n) {
+    if (area_size_ < n) {
+      area_ = std::make_unique_for_overwrite<char[]>(n);
+      area_size_ = n;
+    }
+    return area_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> area_;
+  std::size_t area_size_ = 0;
 };
 
 // Idle connections per destination, at most max_idle each; no expiry. Thread-safe.
