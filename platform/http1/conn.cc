@@ -191,7 +191,8 @@ class Conn final : public Sink {
   http::ConnState state_ = http::ConnState::New;
 
   std::string in_;
-  std::vector<char> rbuf_ = std::vector<char>(kReadChunk);
+  // Not zero-filled: the memory is touched only as bytes arrive, which keeps idle connections small.
+  std::unique_ptr<char[]> rbuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   bool read_pending_ = false;
   std::error_code read_err_;
   asio::steady_timer read_wake_;
@@ -283,12 +284,12 @@ asio::awaitable<void> Conn::readOnce() {
   std::error_code ec;
   std::size_t n = 0;
   try {
-    std::tie(ec, n) = co_await s_.async_read_some(asio::buffer(rbuf_), use_result);
+    std::tie(ec, n) = co_await s_.async_read_some(asio::buffer(rbuf_.get(), kReadChunk), use_result);
   } catch (const std::exception&) {
     ec = asio::error::operation_aborted;
   }
   if (n > 0) {
-    in_.append(rbuf_.data(), n);
+    in_.append(rbuf_.get(), n);
     if (state_ == http::ConnState::Idle) setState(http::ConnState::Active);
   }
   if (ec) {
