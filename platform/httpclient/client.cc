@@ -1,6 +1,9 @@
 #include "platform/httpclient/client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -250,6 +253,7 @@ class Exchange {
     Result<wire::ResponseHead> Head;
     bool Repeatable = false;  // the connection ended before any byte of an answer
   };
+  asio::awaitable<io::Timed> writeHead(Conn& c, const std::string& head);
   asio::awaitable<HeadResult> readHead(Conn& c);
   Result<Response> buildResponse(wire::ResponseHead head, std::unique_ptr<Conn> conn);
 
@@ -369,6 +373,26 @@ asio::awaitable<Error> Exchange::sendBody(Conn& c) {
     if (w.Ec) co_return Error("write: " + sysMessage(w.Ec));
   }
   co_return Error();
+}
+
+asio::awaitable<io::Timed> Exchange::writeHead(Conn& c, const std::string& head) {
+  // A head nearly always fits the socket's send buffer: sent at once, it needs no wait and so
+  // no deadline timer. Whatever is left (or any failure) goes the usual, bounded way.
+  std::size_t sent = 0;
+  const bool canceled = (co_await asio::this_coro::cancellation_state).cancelled() !=
+                        asio::cancellation_type::none;
+  if (!canceled && Clock::now() < deadline_) {
+    ssize_t r = ::send(c.Sock.native_handle(), head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) sent = static_cast<std::size_t>(r);
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return io::Timed{std::error_code(errno, std::system_category()), 0, io::Stop::kNone};
+    }
+  }
+  if (sent == head.size()) co_return io::Timed{{}, sent, io::Stop::kNone};
+  io::Timed w = co_await io::Run(
+      io::Write(c.Sock, single(asio::buffer(head.data() + sent, head.size() - sent))), deadline_);
+  w.N += sent;
+  co_return w;
 }
 
 asio::awaitable<Exchange::HeadResult> Exchange::readHead(Conn& c) {
@@ -523,8 +547,7 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
     // A pooled connection may have been closed by the destination since it was checked.
     const bool may_repeat = reused && !has_body && attempt < kMaxAttempts;
 
-    io::Timed w =
-        co_await io::Run(io::Write(conn->Sock, single(asio::buffer(*head_text))), deadline_);
+    io::Timed w = co_await writeHead(*conn, *head_text);
     if (w.Stopped != io::Stop::kNone) co_return fail(stopCause(w));
     if (w.Ec) {
       if (may_repeat && w.N == 0) continue;
