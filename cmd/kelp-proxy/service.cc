@@ -1,7 +1,6 @@
 #include "cmd/kelp-proxy/service.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -31,17 +30,6 @@ struct Service {
   asio::io_context io;
   server::Server srv;
 };
-
-// One io thread per core the process may run on: a process pinned to one core gains nothing
-// from a second thread but the wake-ups between the two.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Lets thousands of connections fit.
 void raiseOpenFileLimit() {
@@ -82,7 +70,7 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
   Service* s = service;
 
   auto work = asio::make_work_guard(s->io);
-  const unsigned n = usableCores();
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> io_threads;
   for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([s] { s->io.run(); });
   // Joined after the shutdown when it has ended, so the process never exits while that thread
