@@ -2,12 +2,12 @@
 // proxy's own answers, the relayed answers' framing and what the destination receives.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "e2e/harness.h"
+#include "platform/util/gzip_testing.h"
 
 namespace kelp::e2e {
 namespace {
@@ -50,20 +50,6 @@ std::string dechunk(std::string_view s) {
     out.append(s.substr(0, n));
     s.remove_prefix(n + 2);
   }
-}
-
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 std::string head(const std::string& answer) {
@@ -516,7 +502,7 @@ TEST_F(RelayTest, WhatTheDestinationReceives) {
 
 TEST_F(RelayTest, GzipAnswers) {
   const std::string page = "<p>" + std::string(3000, 'z') + "</p>";
-  const std::string packed = gzip(page);
+  const std::string packed = testutil::GzipOf(page);
   ASSERT_TRUE(Start({{"/gz",
                       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/html\r\n"
                        "Content-Length: " +

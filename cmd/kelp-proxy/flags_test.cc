@@ -4,32 +4,15 @@
 
 #include <functional>
 
+#include "cmd/kelp-proxy/listing_testdata.h"
+
 namespace kelp::cmd {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kListing =
-    "Usage of kelp-proxy:\n"
-    "  -allow-cidr string\n"
-    "    \tpermitted destination network (default \"172.24.0.0/14\")\n"
-    "  -cert string\n"
-    "    \tTLS certificate PEM (certmonger-issued)\n"
-    "  -key string\n"
-    "    \tTLS private key PEM\n"
-    "  -listen string\n"
-    "    \tbind address, e.g. [2a09:...::2]:8443\n"
-    "  -pass string\n"
-    "    \tBasic proxy-auth password\n"
-    "  -timeout duration\n"
-    "    \tupstream request timeout (default 10s)\n"
-    "  -upstream-bind string\n"
-    "    \tlocal source IP for switch-bound connections (e.g. the mgmt gateway)\n"
-    "  -upstream-port string\n"
-    "    \tpermitted destination port (default \"80\")\n"
-    "  -user string\n"
-    "    \tBasic proxy-auth user (default \"op\")\n";
+const std::string kListing(testutil::kDefaultListing);
 
 std::vector<std::string> argv(std::initializer_list<std::string> rest) {
   std::vector<std::string> a{"kelp-proxy"};

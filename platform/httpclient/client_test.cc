@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
-#include <zlib.h>
 
 #include "platform/httpclient/testorigin.h"
+#include "platform/util/gzip_testing.h"
 
 namespace kelp::httpclient {
 namespace {
@@ -22,20 +22,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
     s.replace(at, from.size(), to);
   }
   return s;
-}
-
-std::string gzipOf(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // Records every request and answers each with 204, keeping the connection open.
@@ -491,7 +477,7 @@ TEST_F(ClientTest, AnswerHeaderLimit) {
 
 TEST_F(ClientTest, GzipAnswers) {
   const std::string text = "hello, gzip world; hello, gzip world";
-  const std::string gz = gzipOf(text);
+  const std::string gz = testutil::GzipOf(text);
   struct Case {
     std::string_view name;
     std::string method;

@@ -1,28 +1,13 @@
 #include "platform/util/gzip.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "platform/util/gzip_testing.h"
+
 namespace kelp::util {
 namespace {
-
-std::string gzipOf(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(
-      deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 struct Outcome {
   std::string out;
@@ -58,8 +43,8 @@ Outcome inflateAll(std::string_view in, std::size_t piece, std::size_t cap) {
 TEST(GzipTest, InflatesAcrossPieces) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
-  const std::string gz = gzipOf(text);
-  const std::string two = gzipOf("first,") + gzipOf("second");
+  const std::string gz = testutil::GzipOf(text);
+  const std::string two = testutil::GzipOf("first,") + testutil::GzipOf("second");
   struct Case {
     std::string_view name;
     std::string in, want;
@@ -71,7 +56,7 @@ TEST(GzipTest, InflatesAcrossPieces) {
       {"one byte at a time out", gz, text, gz.size(), 1},
       {"odd pieces both ways", gz, text, 7, 13},
       {"two members back to back", two, "first,second", 3, 5},
-      {"empty member", gzipOf(""), "", 1, 4},
+      {"empty member", testutil::GzipOf(""), "", 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -83,7 +68,7 @@ TEST(GzipTest, InflatesAcrossPieces) {
 }
 
 TEST(GzipTest, BrokenStreams) {
-  const std::string gz = gzipOf("hello, hello, hello, hello");
+  const std::string gz = testutil::GzipOf("hello, hello, hello, hello");
   std::string corrupt = gz;
   corrupt[corrupt.size() - 3] ^= 0x55;  // the length/CRC trailer
   struct Case {
