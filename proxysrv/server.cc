@@ -101,10 +101,7 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   out->Cancel = r.Cancel;
 
   // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
-  auto ex = co_await asio::this_coro::executor;
-  Result<httpclient::Response> resp =
-      co_await asio::co_spawn(ex, Upstream->Do(std::move(*out)),
-                              asio::bind_cancellation_slot(r.Cancel, asio::use_awaitable));
+  Result<httpclient::Response> resp = co_await Upstream->Do(std::move(*out), r.Cancel);
   if (!resp.Ok()) {
     co_await writeError(w, "upstream: " + resp.Err().Message(), 502);
     co_return;

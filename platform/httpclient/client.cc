@@ -538,6 +538,11 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
   const bool repeat_after_send = repeatableAfterSend(req_.Method, headers);
   for (int attempt = 1;; ++attempt) {
     std::unique_ptr<Conn> conn = pool_->Take(dest->Key);
+    if (!conn) {
+      Pool::Waiter waiter(*pool_, dest->Key);
+      co_await asio::post(ex_, asio::use_awaitable);
+      conn = waiter.Done();
+    }
     const bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await dial(*dest);
@@ -614,6 +619,12 @@ asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req) {
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(ex, runExchange(settings_, pool_, std::move(req), ex),
                                     asio::use_awaitable);
+}
+
+asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req, asio::cancellation_slot stop) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(ex, runExchange(settings_, pool_, std::move(req), ex),
+                                    asio::bind_cancellation_slot(stop, asio::use_awaitable));
 }
 
 }  // namespace kelp::httpclient

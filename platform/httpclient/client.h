@@ -84,6 +84,9 @@ class Client {
   // "Get \"http://u:***@127.0.0.1:8080/x\": cause". Terminal cancellation of the awaiting
   // coroutine aborts it at any stage; it then fails with the cause "context canceled".
   asio::awaitable<Result<Response>> Do(OutgoingRequest req);
+  // The same, aborted by a terminal emission on stop instead of the awaiting coroutine's
+  // cancellation: one coroutine fewer for a caller that would bind stop to Do anyway.
+  asio::awaitable<Result<Response>> Do(OutgoingRequest req, asio::cancellation_slot stop);
 
  private:
   Settings settings_;

@@ -41,9 +41,35 @@ std::unique_ptr<Conn> Pool::Take(const std::string& key) {
   return found;
 }
 
+Pool::Waiter::Waiter(Pool& pool, std::string key) : pool_(pool), key_(std::move(key)) {
+  std::lock_guard lock(pool_.mu_);
+  pool_.waiting_[key_].push_back(this);
+}
+
+Pool::Waiter::~Waiter() { Done(); }
+
+std::unique_ptr<Conn> Pool::Waiter::Done() {
+  std::lock_guard lock(pool_.mu_);
+  if (waiting_) {
+    waiting_ = false;
+    auto it = pool_.waiting_.find(key_);
+    it->second.remove(this);
+    if (it->second.empty()) pool_.waiting_.erase(it);
+  }
+  return std::move(got_);
+}
+
 void Pool::Put(std::unique_ptr<Conn> c) {
   if (!c || !c->Sock.is_open()) return;
   std::lock_guard lock(mu_);
+  if (auto it = waiting_.find(c->Key); it != waiting_.end()) {
+    Waiter* w = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) waiting_.erase(it);
+    w->waiting_ = false;
+    w->got_ = std::move(c);
+    return;
+  }
   auto& list = idle_[c->Key];
   if (static_cast<int>(list.size()) >= max_idle_) return;  // c closes as it goes
   list.push_back(std::move(c));

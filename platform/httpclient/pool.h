@@ -1,5 +1,6 @@
 #pragma once
 
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,10 +39,32 @@ class Pool {
  public:
   explicit Pool(int max_idle) : max_idle_(max_idle) {}
 
+  // An exchange that found no idle connection and lets the answers completing in the same turn
+  // of the event loop hand theirs over before it dials. Under load answers and requests arrive
+  // in bursts: without this, a burst of answers overflows the idle limit and closes
+  // connections that the next burst of requests dials again at once.
+  class Waiter {
+   public:
+    Waiter(Pool& pool, std::string key);
+    ~Waiter();
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    // Stops waiting; the connection handed over meanwhile, or nullptr.
+    std::unique_ptr<Conn> Done();
+
+   private:
+    friend class Pool;
+    Pool& pool_;
+    std::string key_;
+    bool waiting_ = true;
+    std::unique_ptr<Conn> got_;
+  };
+
   // The most recently returned idle connection to key that is still open; nullptr if none.
   // Connections that the destination closed (or that received unsolicited bytes) are dropped.
   std::unique_ptr<Conn> Take(const std::string& key);
-  // Keeps c idle, or closes it when its destination already has max_idle idle connections.
+  // Hands c to the longest waiting exchange to its destination, else keeps it idle, or closes it
+  // when its destination already has max_idle idle connections.
   void Put(std::unique_ptr<Conn> c);
   // Idle connections to key (for tests).
   std::size_t IdleCount(const std::string& key);
@@ -49,6 +72,7 @@ class Pool {
  private:
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+  std::map<std::string, std::list<Waiter*>> waiting_;
   const int max_idle_;
 };
 
