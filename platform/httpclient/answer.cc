@@ -1,6 +1,9 @@
 #include "platform/httpclient/answer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/httpclient/client.h"
@@ -57,6 +60,21 @@ ConnBody::ConnBody(std::unique_ptr<Conn> conn, std::shared_ptr<Pool> pool, BodyF
   if (framing_ == BodyFraming::kLength && remaining_ == 0) finish();
 }
 
+asio::awaitable<io::Timed> ConnBody::readSome(asio::mutable_buffer b) {
+  // Bytes already waiting in the socket need no wait, so no deadline timer and no watch for
+  // cancellation: a body streamed from a fast destination is mostly read this way.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() == asio::cancellation_type::none && Clock::now() < deadline_) {
+    ssize_t r = ::recv(conn_->Sock.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (r > 0) co_return io::Timed{{}, static_cast<std::size_t>(r), io::Stop::kNone};
+    if (r == 0) co_return io::Timed{asio::error::eof, 0, io::Stop::kNone};
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return io::Timed{std::error_code(errno, std::system_category()), 0, io::Stop::kNone};
+    }
+  }
+  co_return co_await step(io::ReadSome(conn_->Sock, b));
+}
+
 asio::awaitable<io::Timed> ConnBody::step(asio::awaitable<io::Outcome> op) {
   if (cancel_.is_connected()) co_return co_await io::RunBound(std::move(op), deadline_, cancel_);
   co_return co_await io::Run(std::move(op), deadline_);
@@ -110,7 +128,7 @@ asio::awaitable<ReadResult> ConnBody::Read(asio::mutable_buffer out) {
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(cap, remaining_));
     std::size_t n = takePending(dst, want);
     if (n == 0) {
-      io::Timed t = co_await step(io::ReadSome(conn_->Sock, asio::buffer(dst, want)));
+      io::Timed t = co_await readSome(asio::buffer(dst, want));
       if (t.Ec) co_return ReadResult{fail(t), 0};
       n = t.N;
     }
@@ -122,7 +140,7 @@ asio::awaitable<ReadResult> ConnBody::Read(asio::mutable_buffer out) {
   if (framing_ == BodyFraming::kUntilClose) {
     std::size_t n = takePending(dst, cap);
     if (n > 0) co_return ReadResult{{}, n};
-    io::Timed t = co_await step(io::ReadSome(conn_->Sock, asio::buffer(dst, cap)));
+    io::Timed t = co_await readSome(asio::buffer(dst, cap));
     if (t.Ec == asio::error::eof && t.Stopped == io::Stop::kNone) {
       finish();
       co_return ReadResult{asio::error::eof, 0};
@@ -150,7 +168,7 @@ asio::awaitable<ReadResult> ConnBody::Read(asio::mutable_buffer out) {
     buf.erase(0, off_);
     off_ = 0;
     char* area = conn_->ReadArea(kPiece);
-    io::Timed t = co_await step(io::ReadSome(conn_->Sock, asio::buffer(area, kPiece)));
+    io::Timed t = co_await readSome(asio::buffer(area, kPiece));
     buf.append(area, t.N);
     if (t.Ec) co_return ReadResult{fail(t), 0};
   }

@@ -31,6 +31,8 @@ class ConnBody final : public http::BodyReader {
 
  private:
   asio::awaitable<io::Timed> step(asio::awaitable<io::Outcome> op);
+  // One read from the connection: at once when bytes are waiting, else bounded by step.
+  asio::awaitable<io::Timed> readSome(asio::mutable_buffer b);
   // Maps a failed step to the body's error and drops the connection.
   std::error_code fail(const io::Timed& t);
   void finish();
