@@ -151,7 +151,8 @@ class Conn final : public Sink {
   asio::awaitable<bool> serveOne(RequestHead& head);
   void startRead();
   asio::awaitable<void> readOnce();
-  asio::awaitable<void> waitRead();
+  // Until the pending read completes, or until the given time.
+  asio::awaitable<void> waitRead(Clock::time_point until = Clock::time_point::max());
   void cancelRead() {
     if (read_pending_) read_cancel_.emit(asio::cancellation_type::terminal);
   }
@@ -301,10 +302,10 @@ asio::awaitable<void> Conn::readOnce() {
   read_wake_.cancel();
 }
 
-asio::awaitable<void> Conn::waitRead() {
+asio::awaitable<void> Conn::waitRead(Clock::time_point until) {
   // Checked here, on the strand, so a completion cannot slip in before the wait starts.
   if (!read_pending_) co_return;
-  read_wake_.expires_at(Clock::time_point::max());
+  read_wake_.expires_at(until);
   co_await read_wake_.async_wait(use_result);
 }
 
@@ -315,17 +316,15 @@ asio::awaitable<std::error_code> Conn::Fill(const Deadline* dl) {
     startRead();
   }
   while (read_pending_) {
-    if (!dl) {
-      co_await waitRead();
-      // A cancelled reader leaves the read pending; the next Fill continues it.
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (read_pending_ && cs.cancelled() != asio::cancellation_type::none) {
-        co_return asio::error::operation_aborted;
-      }
-      continue;
+    if (dl && Clock::now() >= dl->At) co_return asio::error::timed_out;
+    // The wake-up timer doubles as the deadline: no second timer and no race to set up.
+    const Clock::time_point until = dl != nullptr ? dl->At : Clock::time_point::max();
+    co_await waitRead(until);
+    // A cancelled reader leaves the read pending; the next Fill continues it.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (read_pending_ && cs.cancelled() != asio::cancellation_type::none) {
+      co_return asio::error::operation_aborted;
     }
-    if (Clock::now() >= dl->At) co_return asio::error::timed_out;
-    co_await (waitRead() || watch(*dl));
   }
   if (in_.size() > before) co_return std::error_code();
   co_return read_err_ ? read_err_ : std::error_code();
