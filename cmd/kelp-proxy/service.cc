@@ -1,6 +1,7 @@
 #include "cmd/kelp-proxy/service.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -23,13 +24,25 @@ namespace {
 // Everything the serving and io threads use. Never destroyed: the process ends while
 // abandoned connections may still refer to it.
 struct Service {
-  Service(const proxysrv::Config& c, std::shared_ptr<proxysrv::Handler> h)
-      : cfg(c), handler(std::move(h)), srv(io, *handler) {}
+  Service(const proxysrv::Config& c, std::shared_ptr<proxysrv::Handler> h, unsigned threads)
+      : cfg(c), handler(std::move(h)), io(static_cast<int>(threads)), srv(io, *handler) {}
   proxysrv::Config cfg;
   std::shared_ptr<proxysrv::Handler> handler;
   asio::io_context io;
   server::Server srv;
 };
+
+// One io thread per core the process may run on. A process confined to one core gains nothing
+// from a second thread but the hand-offs between the two: every wake-up of the other thread
+// costs system calls on the core they share.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Lets thousands of connections fit.
 void raiseOpenFileLimit() {
@@ -66,11 +79,11 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   static Service* service = nullptr;  // reachable to the end of the process
-  service = new Service(cfg, std::move(h));
+  const unsigned n = usableCores();
+  service = new Service(cfg, std::move(h), n);
   Service* s = service;
 
   auto work = asio::make_work_guard(s->io);
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> io_threads;
   for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([s] { s->io.run(); });
   // Joined after the shutdown when it has ended, so the process never exits while that thread
