@@ -4,13 +4,13 @@
 #include <cstddef>
 
 #include "asio.hpp"
-#include "asio/ssl.hpp"
 #include "platform/http/conn.h"
 #include "platform/http/handler.h"
+#include "platform/tls/stream.h"
 
 namespace kelp::http1 {
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using tls::TlsStream;
 
 // Limits of an HTTP/1.x connection; tests shrink them.
 struct Limits {

@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include "asio.hpp"
-#include "asio/ssl.hpp"
 #include "platform/http/conn.h"
 #include "platform/http/handler.h"
+#include "platform/tls/stream.h"
 
 namespace kelp::http2 {
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+using tls::TlsStream;
 
 // Limits of an HTTP/2 connection; tests shrink them.
 struct Limits {

@@ -4,12 +4,10 @@
 #include <string>
 
 #include "asio.hpp"
-#include "asio/ssl.hpp"
+#include "platform/tls/stream.h"
 #include "platform/util/error.h"
 
 namespace kelp::tls {
-
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // Outcome of a server handshake: the chosen application protocol ("h2", "http/1.1" or empty
 // when the client sent no list), or the reason it failed.
