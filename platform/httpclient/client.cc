@@ -22,6 +22,12 @@ namespace {
 
 using Tcp = asio::ip::tcp;
 constexpr std::size_t kPiece = 32 * 1024;
+// Turns of the event loop an exchange lets pass for a returned connection before it dials.
+// One turn catches answers completing alongside; a few more catch those of the next batch of
+// events, which is where they are when requests and answers alternate in bursts (measured at
+// 16 and 128 client connections: 0.4 and 0.13 new connections per request after one turn,
+// under 0.04 and 0.01 after four).
+constexpr int kHandOverTurns = 4;
 // How long a request of undeclared length and a method that rarely has a body may take to
 // show its first body byte before it is sent chunked.
 constexpr auto kBodyProbeWait = std::chrono::milliseconds(200);
@@ -540,7 +546,9 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
     std::unique_ptr<Conn> conn = pool_->Take(dest->Key);
     if (!conn) {
       Pool::Waiter waiter(*pool_, dest->Key);
-      co_await asio::post(ex_, asio::use_awaitable);
+      for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {
+        co_await asio::post(ex_, asio::use_awaitable);
+      }
       conn = waiter.Done();
     }
     const bool reused = conn != nullptr;

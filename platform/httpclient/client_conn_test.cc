@@ -116,8 +116,8 @@ TEST_F(ClientConnTest, ConnectionReuse) {
 }
 
 TEST_F(ClientConnTest, IdleLimitPerDestination) {
-  // The first three requests are held until all three have arrived, so they need three
-  // connections; afterwards only two may stay idle.
+  // Requests are answered in groups of three, each held until all three have arrived, so
+  // every group needs three connections at once; afterwards only two may stay idle.
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
@@ -130,9 +130,10 @@ TEST_F(ClientConnTest, IdleLimitPerDestination) {
       }
       {
         std::unique_lock lock(mu);
+        const int group_end = (arrived / 3 + 1) * 3;
         ++arrived;
         cv.notify_all();
-        cv.wait_for(lock, 5s, [&] { return arrived >= 3; });
+        cv.wait_for(lock, 5s, [&] { return arrived >= group_end; });
       }
       if (!p.Send(kOK)) return;
     }

@@ -48,6 +48,11 @@ Pool::Waiter::Waiter(Pool& pool, std::string key) : pool_(pool), key_(std::move(
 
 Pool::Waiter::~Waiter() { Done(); }
 
+bool Pool::Waiter::Handed() {
+  std::lock_guard lock(pool_.mu_);
+  return got_ != nullptr;
+}
+
 std::unique_ptr<Conn> Pool::Waiter::Done() {
   std::lock_guard lock(pool_.mu_);
   if (waiting_) {

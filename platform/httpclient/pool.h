@@ -39,8 +39,8 @@ class Pool {
  public:
   explicit Pool(int max_idle) : max_idle_(max_idle) {}
 
-  // An exchange that found no idle connection and lets the answers completing in the same turn
-  // of the event loop hand theirs over before it dials. Under load answers and requests arrive
+  // An exchange that found no idle connection and lets the answers completing in the next few
+  // turns of the event loop hand theirs over before it dials. Under load answers and requests arrive
   // in bursts: without this, a burst of answers overflows the idle limit and closes
   // connections that the next burst of requests dials again at once.
   class Waiter {
@@ -51,6 +51,8 @@ class Pool {
     Waiter& operator=(const Waiter&) = delete;
     // Stops waiting; the connection handed over meanwhile, or nullptr.
     std::unique_ptr<Conn> Done();
+    // A connection has been handed over.
+    bool Handed();
 
    private:
     friend class Pool;
