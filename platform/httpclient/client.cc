@@ -420,7 +420,7 @@ asio::awaitable<Exchange::HeadResult> Exchange::readHead(Conn& c) {
     }
     if (buf.size() > wire::kMaxResponseHead + 2) break;
     char* area = c.ReadArea(kPiece);
-    io::Timed t = co_await io::Run(io::ReadSome(c.Sock, asio::buffer(area, kPiece)), deadline_);
+    io::Timed t = co_await io::ReadSomeUntil(c.Sock, asio::buffer(area, kPiece), deadline_);
     buf.append(area, t.N);
     if (t.N > 0) saw_byte = true;
     if (t.Stopped != io::Stop::kNone) co_return HeadResult{Error(stopCause(t))};

@@ -1,5 +1,10 @@
 #include "platform/httpclient/io.h"
 
+#include <array>
+
+#include "asio/experimental/deferred.hpp"
+#include "asio/experimental/parallel_group.hpp"
+
 namespace kelp::httpclient::io {
 
 namespace {
@@ -48,6 +53,33 @@ asio::awaitable<Timed> RunBound(asio::awaitable<Outcome> op, Clock::time_point d
   auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(ex, runEntry(std::move(op), deadline),
                                     asio::bind_cancellation_slot(slot, asio::use_awaitable));
+}
+
+asio::awaitable<Timed> ReadSomeUntil(asio::ip::tcp::socket& s, asio::mutable_buffer buf,
+                                     Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) co_return co_await Run(ReadSome(s, buf), deadline);
+  Timed t;
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    t.Ec = asio::error::operation_aborted;
+    t.Stopped = Stop::kCanceled;
+    co_return t;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // Whichever ends first cancels the other; both have ended when the group completes.
+  auto [order, ec, n, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          s.async_read_some(buf, asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  t.Ec = ec;
+  t.N = n;
+  if (order[0] == 1 && !timer_ec) {
+    t.Ec = asio::error::operation_aborted;
+    t.Stopped = Stop::kDeadline;
+  } else if (ec == asio::error::operation_aborted) {
+    t.Stopped = Stop::kCanceled;
+  }
+  co_return t;
 }
 
 asio::awaitable<Outcome> Connect(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep) {

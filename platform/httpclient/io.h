@@ -30,6 +30,11 @@ asio::awaitable<Timed> Run(asio::awaitable<Outcome> op, Clock::time_point deadli
 asio::awaitable<Timed> RunBound(asio::awaitable<Outcome> op, Clock::time_point deadline,
                                 asio::cancellation_slot slot);
 
+// As Run(ReadSome(s, buf), deadline), with the deadline's timer raced against the read directly
+// instead of through two coroutines of their own: the one step every exchange waits in.
+asio::awaitable<Timed> ReadSomeUntil(asio::ip::tcp::socket& s, asio::mutable_buffer buf,
+                                     Clock::time_point deadline);
+
 asio::awaitable<Outcome> Connect(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep);
 asio::awaitable<Outcome> ReadSome(asio::ip::tcp::socket& s, asio::mutable_buffer buf);
 asio::awaitable<Outcome> Write(asio::ip::tcp::socket& s, std::vector<asio::const_buffer> bufs);
