@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -205,6 +206,29 @@ TEST_F(StreamTest, ReadPendingDuringBlockedWrite) {
     EXPECT_FALSE(we) << we.message();
     EXPECT_FALSE(ce) << ce.message();
     EXPECT_EQ(seen, "next");
+  });
+}
+
+// After a read has drained the socket the next one goes straight to the readiness wait; bytes
+// that arrived in between must still complete it.
+TEST_F(StreamTest, ReadAfterDrainSeesBytesAlreadyWaiting) {
+  run([&]() -> asio::awaitable<void> {
+    auto [server, client] = co_await handshaken<TlsStream>();
+    std::array<char, 64> buf;
+    for (std::string_view msg : {"first", "second", "third"}) {
+      auto [we, w] = co_await asio::async_write(*client, asio::buffer(msg), use_result);
+      (void)w;
+      EXPECT_FALSE(we);
+      // Wait until the record is in the server's socket before the read starts.
+      pollfd pfd{server->next_layer().native_handle(), POLLIN, 0};
+      EXPECT_EQ(::poll(&pfd, 1, 10000), 1);
+      auto r = co_await (server->async_read_some(asio::buffer(buf), use_result) || sleepFor(10s));
+      EXPECT_EQ(r.index(), 0u) << "the read missed bytes that were already there";
+      if (r.index() != 0) co_return;
+      auto [re, n] = std::get<0>(r);
+      EXPECT_FALSE(re) << re.message();
+      EXPECT_EQ(std::string_view(buf.data(), n), msg);
+    }
   });
 }
 
