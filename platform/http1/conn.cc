@@ -340,6 +340,15 @@ asio::awaitable<std::error_code> Conn::Send(std::string_view data) {
     fail(asio::error::timed_out);
     co_return send_err_;
   }
+  // An answer nearly always fits the socket's send buffer: written at once, it needs no wait
+  // and so no deadline timer. Whatever is left goes the bounded way.
+  std::error_code ec;
+  data.remove_prefix(s_.TryWrite(asio::buffer(data), ec));
+  if (ec && ec != asio::error::would_block) {
+    fail(ec);
+    co_return send_err_;
+  }
+  if (data.empty()) co_return std::error_code();
   sending_ = true;
   auto r =
       co_await (asio::async_write(s_, asio::buffer(data), use_result) || watch(write_deadline_));

@@ -42,7 +42,10 @@ struct SocketBIO {
     if (len <= 0) return 0;
     ssize_t n;
     do {
-      n = ::send(s->sock_.native_handle(), buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+      // A record with more of the same write behind it waits for them: one segment, one
+      // wake-up of the peer, instead of one per record.
+      n = ::send(s->sock_.native_handle(), buf, static_cast<std::size_t>(len),
+                 MSG_NOSIGNAL | (s->tx_more_ ? MSG_MORE : 0));
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -121,6 +124,22 @@ TlsStream::TlsStream(asio::ip::tcp::socket sock, asio::ssl::context& ctx) : sock
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
+std::size_t TlsStream::TryWrite(asio::const_buffer b, std::error_code& ec) {
+  ec.clear();
+  if (write_broken_) {
+    ec = write_broken_;
+    return 0;
+  }
+  if (b.size() == 0) return 0;
+  Step st = step(Kind::Write, const_cast<void*>(b.data()), b.size());
+  if (st.W != Want::Nothing) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  ec = st.Ec;
+  return st.N;
+}
+
 bool TlsStream::readWaitsFirst() const {
   return read_drained_ && SSL_is_init_finished(ssl_) && SSL_has_pending(ssl_) == 0;
 }
@@ -134,9 +153,26 @@ TlsStream::Step TlsStream::step(Kind kind, void* data, std::size_t size) {
     case Kind::Read:
       r = SSL_read(ssl_, data, len);
       break;
-    case Kind::Write:
-      r = SSL_write(ssl_, data, len);
+    case Kind::Write: {
+      // One record per SSL_write (partial writes), as many as the socket takes.
+      int done = 0;
+      for (;;) {
+        const int left = len - done;
+        tx_more_ = left > kMaxRecord;
+        r = SSL_write(ssl_, static_cast<const char*>(data) + done, left);
+        tx_more_ = false;
+        if (r <= 0) break;
+        done += r;
+        if (done == len) break;
+      }
+      if (done > 0) {
+        ERR_clear_error();
+        Step st;
+        st.N = static_cast<std::size_t>(done);
+        return st;
+      }
       break;
+    }
     case Kind::Handshake:
       r = SSL_do_handshake(ssl_);
       break;

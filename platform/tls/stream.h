@@ -43,14 +43,20 @@ class TlsStream {
         Op{this, Kind::Read, b.data(), b.size()}, token, sock_);
   }
 
-  // Writes at most one record from the first non-empty buffer. Completes with (error_code,
-  // bytes).
+  // Writes from the first non-empty buffer, as many records as the socket takes (at least
+  // one). Completes with (error_code, bytes).
   template <typename ConstBufferSequence, typename Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     asio::const_buffer b = firstBuffer<asio::const_buffer>(buffers);
     return asio::async_compose<Token, void(std::error_code, std::size_t)>(
         Op{this, Kind::Write, const_cast<void*>(b.data()), b.size()}, token, sock_);
   }
+
+  // Writes what the socket takes now, without waiting: the bytes written, or 0 and
+  // would_block when it takes nothing, or 0 and the error. Never while a write is pending; a
+  // record the socket took in part is finished by the next write, which must start with the
+  // bytes that follow the ones reported written.
+  std::size_t TryWrite(asio::const_buffer b, std::error_code& ec);
 
   // The server handshake; only asio::ssl::stream_base::server is meaningful here.
   template <typename Token>
@@ -157,6 +163,9 @@ class TlsStream {
   asio::ip::tcp::socket sock_;
   SSL* ssl_ = nullptr;
   std::error_code write_broken_;
+  // The record being written is followed by more of the same write.
+  bool tx_more_ = false;
+  static constexpr int kMaxRecord = 16384;
   // Kept by the socket BIO: the last receive returned less than asked (or would block), the
   // peer ended its side, and the errno of the last failed system call.
   bool rx_short_ = false;

@@ -172,6 +172,37 @@ TEST_F(StreamTest, DataBothWaysAtOnce) {
   }
 }
 
+// What TryWrite takes at once and what a write finishes afterwards arrive whole and in order,
+// also when the socket took the last record only in part.
+TEST_F(StreamTest, TryWriteThenWrite) {
+  run([&]() -> asio::awaitable<void> {
+    auto [server, client] = co_await handshaken<TlsStream>(4096);
+    const std::string answer = pattern(3 << 20, 4);
+    std::string_view left(answer);
+    std::error_code ec;
+    for (int i = 0; i < 1000 && !left.empty() && !ec; ++i) {
+      left.remove_prefix(server->TryWrite(asio::buffer(left), ec));
+    }
+    // The client reads nothing yet, so the socket fills and TryWrite stops without waiting.
+    EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+    std::string got(answer.size(), '\0');
+    auto serverRest = [&]() -> asio::awaitable<std::error_code> {
+      auto [wec, n] = co_await asio::async_write(*server, asio::buffer(left), use_result);
+      (void)n;
+      co_return wec;
+    };
+    auto clientRead = [&]() -> asio::awaitable<std::error_code> {
+      auto [rec, n] = co_await asio::async_read(*client, asio::buffer(got), use_result);
+      (void)n;
+      co_return rec;
+    };
+    auto [we, re] = co_await (serverRest() && clientRead());
+    EXPECT_FALSE(we) << we.message();
+    EXPECT_FALSE(re) << re.message();
+    EXPECT_TRUE(got == answer) << "bytes lost, repeated or reordered";
+  });
+}
+
 // A read stays pending while a long answer is written, as HTTP/1 watches for the client
 // going away while it answers; it completes with what the client sends afterwards.
 TEST_F(StreamTest, ReadPendingDuringBlockedWrite) {
