@@ -140,6 +140,11 @@ asio::awaitable<void> Conn::Run() {
 }
 
 asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
+  // Nearly always the socket takes it all at once, and then no timer is needed.
+  std::error_code wec;
+  bytes.remove_prefix(stream_.TryWrite(asio::buffer(bytes), wec));
+  if (wec && wec != asio::error::would_block) co_return false;
+  if (bytes.empty()) co_return true;
   auto r = co_await WithTimeout(
       [&]() -> asio::awaitable<std::error_code> {
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), use_result);
