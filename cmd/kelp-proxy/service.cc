@@ -15,6 +15,7 @@
 #include "platform/server/listen.h"
 #include "platform/server/server.h"
 #include "platform/tls/context.h"
+#include "platform/util/async.h"
 #include "platform/util/log.h"
 
 namespace kelp::cmd {
@@ -42,6 +43,18 @@ unsigned usableCores() {
     return static_cast<unsigned>(CPU_COUNT(&set));
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Keeps a timer due within the next second in the reactor's queue for the life of the process.
+// The reactor re-arms its timer descriptor (a system call) whenever a new timer becomes the
+// earliest; with this one always earlier, the per-request time limits (5 s and longer) never
+// are, so at low load arming them costs no system call. One wake-up a second is its price.
+asio::awaitable<void> timerAnchor() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(std::chrono::seconds(1));
+    co_await t.async_wait(use_result);
+  }
 }
 
 // Lets thousands of connections fit.
@@ -85,6 +98,7 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
 
   auto work = asio::make_work_guard(s->io);
   std::vector<std::thread> io_threads;
+  asio::co_spawn(s->io, timerAnchor(), asio::detached);
   for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([s] { s->io.run(); });
   // Joined after the shutdown when it has ended, so the process never exits while that thread
   // is still tearing down (its TLS library state would be reported as leaked).
