@@ -109,8 +109,8 @@ void submitOne(Conn& c) {
     c.Closing = true;
     return;
   }
-  int32_t id = nghttp2_submit_request(c.Session, nullptr, c.R->Nva.data(), c.R->Nva.size(),
-                                      nullptr, nullptr);
+  int32_t id = nghttp2_submit_request(c.Session, nullptr, c.R->Nva.data(), c.R->Nva.size(), nullptr,
+                                      nullptr);
   if (id < 0) {
     c.Dead = true;
     return;
@@ -125,8 +125,9 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   if (frame->hd.type != NGHTTP2_HEADERS || namelen != 7 || std::memcmp(name, ":status", 7) != 0)
     return 0;
   auto it = c->Streams.find(frame->hd.stream_id);
-  if (it != c->Streams.end()) it->second.Status = std::atoi(std::string(
-                                  reinterpret_cast<const char*>(value), valuelen).c_str());
+  if (it != c->Streams.end())
+    it->second.Status =
+        std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
   return 0;
 }
 
@@ -272,15 +273,24 @@ Options parseArgs(int argc, char** argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (a == "-h") o.Host = next();
-    else if (a == "-p") o.Port = std::atoi(next().c_str());
-    else if (a == "-c") o.Conns = std::atoi(next().c_str());
-    else if (a == "-m") o.Streams = std::atoi(next().c_str());
-    else if (a == "-d") o.Seconds = std::atof(next().c_str());
-    else if (a == "-w") o.Warmup = std::atof(next().c_str());
-    else if (a == "--scheme") o.Scheme = next();
-    else if (a == "--authority") o.Authority = next();
-    else if (a == "--path") o.Path = next();
+    if (a == "-h")
+      o.Host = next();
+    else if (a == "-p")
+      o.Port = std::atoi(next().c_str());
+    else if (a == "-c")
+      o.Conns = std::atoi(next().c_str());
+    else if (a == "-m")
+      o.Streams = std::atoi(next().c_str());
+    else if (a == "-d")
+      o.Seconds = std::atof(next().c_str());
+    else if (a == "-w")
+      o.Warmup = std::atof(next().c_str());
+    else if (a == "--scheme")
+      o.Scheme = next();
+    else if (a == "--authority")
+      o.Authority = next();
+    else if (a == "--path")
+      o.Path = next();
     else if (a == "-H") {
       std::string h = next();
       auto colon = h.find(':');
@@ -290,7 +300,8 @@ Options parseArgs(int argc, char** argv) {
       // HTTP/2 field names travel in lower case.
       std::transform(name.begin(), name.end(), name.begin(), ::tolower);
       o.Headers.emplace_back(name, value);
-    } else usage();
+    } else
+      usage();
   }
   if (o.Port <= 0 || o.Conns <= 0 || o.Streams <= 0 || o.Seconds <= 0) usage();
   if (o.Authority.empty()) o.Authority = o.Host + ":" + std::to_string(o.Port);
@@ -325,8 +336,8 @@ int main(int argc, char** argv) {
     for (int s = 0; s < o.Streams; ++s) submitOne(*c);
 
   const auto t0 = Clock::now();
-  const auto measure_from = t0 + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(o.Warmup));
+  const auto measure_from =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.Warmup));
   const auto end = measure_from + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(o.Seconds));
   r.Measuring = o.Warmup <= 0;
@@ -342,7 +353,8 @@ int main(int argc, char** argv) {
       if (c.Closing && c.InFlight == 0) c.Dead = true;
       pfds[i].fd = c.Dead ? -1 : c.Fd;
       pfds[i].events = POLLIN;
-      if (c.OutPos < c.Out.size() || nghttp2_session_want_write(c.Session)) pfds[i].events |= POLLOUT;
+      if (c.OutPos < c.Out.size() || nghttp2_session_want_write(c.Session))
+        pfds[i].events |= POLLOUT;
       pfds[i].revents = 0;
       if (!c.Dead) ++alive;
     }
@@ -366,7 +378,8 @@ int main(int argc, char** argv) {
   Stats& st = r.St;
   uint32_t p50 = bench::percentile(st.LatencyUs, 50);
   uint32_t p99 = bench::percentile(st.LatencyUs, 99);
-  uint32_t pmax = st.LatencyUs.empty() ? 0 : *std::max_element(st.LatencyUs.begin(), st.LatencyUs.end());
+  uint32_t pmax =
+      st.LatencyUs.empty() ? 0 : *std::max_element(st.LatencyUs.begin(), st.LatencyUs.end());
   std::printf("h2load_lite: %d connection(s) x %d streams, %.2f s, target %s %s\n", o.Conns,
               o.Streams, secs, o.Scheme.c_str(), o.Path.c_str());
   std::printf("  requests %llu (%.0f req/s), 2xx %llu, other %llu, resets %llu, conn errors %llu\n",

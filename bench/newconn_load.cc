@@ -54,9 +54,12 @@ struct Conn {
     if (Ssl) SSL_free(Ssl);
     if (Fd >= 0) close(Fd);
   }
-  int Read(char* buf, int n) { return Ssl ? SSL_read(Ssl, buf, n) : static_cast<int>(recv(Fd, buf, n, 0)); }
+  int Read(char* buf, int n) {
+    return Ssl ? SSL_read(Ssl, buf, n) : static_cast<int>(recv(Fd, buf, n, 0));
+  }
   bool WriteAll(const std::string& s) {
-    if (Ssl) return SSL_write(Ssl, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+    if (Ssl)
+      return SSL_write(Ssl, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
     size_t off = 0;
     while (off < s.size()) {
       ssize_t n = send(Fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
@@ -91,8 +94,8 @@ void usage() {
 }
 
 // Performs one exchange on a fresh connection; returns false with a reason on failure.
-bool exchange(const Options& o, SSL_CTX* ctx, const std::string& request, Slot& slot,
-              SlotStats& st, int& status, std::string& err) {
+bool exchange(const Options& o, SSL_CTX* ctx, const std::string& request, Slot& slot, SlotStats& st,
+              int& status, std::string& err) {
   Conn c;
   if (!bench::connectTcp(o.Host, o.Port, c.Fd, err)) return false;
   if (o.Tls) {
@@ -159,16 +162,26 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (a == "-h") o.Host = next();
-    else if (a == "-p") o.Port = std::atoi(next().c_str());
-    else if (a == "-c") o.Conns = std::atoi(next().c_str());
-    else if (a == "-d") o.Seconds = std::atof(next().c_str());
-    else if (a == "--tls") o.Tls = true;
-    else if (a == "--no-resume") o.Resume = false;
-    else if (a == "--target") o.Target = next();
-    else if (a == "--host") o.HostHeader = next();
-    else if (a == "-H") o.Headers.push_back(next());
-    else usage();
+    if (a == "-h")
+      o.Host = next();
+    else if (a == "-p")
+      o.Port = std::atoi(next().c_str());
+    else if (a == "-c")
+      o.Conns = std::atoi(next().c_str());
+    else if (a == "-d")
+      o.Seconds = std::atof(next().c_str());
+    else if (a == "--tls")
+      o.Tls = true;
+    else if (a == "--no-resume")
+      o.Resume = false;
+    else if (a == "--target")
+      o.Target = next();
+    else if (a == "--host")
+      o.HostHeader = next();
+    else if (a == "-H")
+      o.Headers.push_back(next());
+    else
+      usage();
   }
   if (o.Port <= 0 || o.Conns <= 0 || o.Seconds <= 0) usage();
   if (o.HostHeader.empty()) o.HostHeader = o.Host + ":" + std::to_string(o.Port);
@@ -185,8 +198,8 @@ int main(int argc, char** argv) {
 
   std::vector<SlotStats> stats(static_cast<size_t>(o.Conns));
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(o.Seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.Seconds));
   std::vector<std::thread> workers;
   for (int t = 0; t < o.Conns; ++t) {
     workers.emplace_back([&, t] {

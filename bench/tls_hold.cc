@@ -1,7 +1,7 @@
 // tls_hold: opens many TLS connections, sends one HTTP/1.1 keep-alive request on each, reads the
 // answer, then holds every connection idle so that the server's memory per idle connection can be
-// read. Prints a "HELD ..." line once all are open, then waits for SIGTERM/SIGINT or the hold limit, checks
-// how many are still open and prints one "RESULT key=value ..." line.
+// read. Prints a "HELD ..." line once all are open, then waits for SIGTERM/SIGINT or the hold
+// limit, checks how many are still open and prints one "RESULT key=value ..." line.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -44,9 +44,10 @@ std::atomic<bool> g_stop{false};
 void onSignal(int) { g_stop = true; }
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: tls_hold -p PORT [-h HOST] [-n COUNT] [-t THREADS] [--hold SECONDS]\n"
-               "                [--target URL_OR_PATH] [--host HOST_HEADER] [-H 'Name: value']...\n");
+  std::fprintf(
+      stderr,
+      "usage: tls_hold -p PORT [-h HOST] [-n COUNT] [-t THREADS] [--hold SECONDS]\n"
+      "                [--target URL_OR_PATH] [--host HOST_HEADER] [-H 'Name: value']...\n");
   std::exit(2);
 }
 
@@ -127,15 +128,24 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (a == "-h") o.Host = next();
-    else if (a == "-p") o.Port = std::atoi(next().c_str());
-    else if (a == "-n") o.Count = std::atoi(next().c_str());
-    else if (a == "-t") o.Threads = std::atoi(next().c_str());
-    else if (a == "--hold") o.HoldSeconds = std::atof(next().c_str());
-    else if (a == "--target") o.Target = next();
-    else if (a == "--host") o.HostHeader = next();
-    else if (a == "-H") o.Headers.push_back(next());
-    else usage();
+    if (a == "-h")
+      o.Host = next();
+    else if (a == "-p")
+      o.Port = std::atoi(next().c_str());
+    else if (a == "-n")
+      o.Count = std::atoi(next().c_str());
+    else if (a == "-t")
+      o.Threads = std::atoi(next().c_str());
+    else if (a == "--hold")
+      o.HoldSeconds = std::atof(next().c_str());
+    else if (a == "--target")
+      o.Target = next();
+    else if (a == "--host")
+      o.HostHeader = next();
+    else if (a == "-H")
+      o.Headers.push_back(next());
+    else
+      usage();
   }
   if (o.Port <= 0 || o.Count <= 0 || o.Threads <= 0) usage();
   if (o.HostHeader.empty()) o.HostHeader = o.Host + ":" + std::to_string(o.Port);

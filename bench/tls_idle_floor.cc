@@ -68,9 +68,8 @@ int main(int argc, char** argv) {
   SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   ctx.use_certificate_chain_file(argv[1]);
   ctx.use_private_key_file(argv[2], asio::ssl::context::pem);
-  tcp::acceptor acceptor(
-      io, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                        static_cast<unsigned short>(std::atoi(argv[3]))));
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(std::atoi(argv[3]))));
   std::function<void()> accept = [&] {
     acceptor.async_accept([&](std::error_code ec, tcp::socket sock) {
       if (!ec) std::make_shared<Conn>(std::move(sock), ctx)->Start();

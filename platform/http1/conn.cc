@@ -192,7 +192,7 @@ class Conn final : public Sink {
   http::ConnState state_ = http::ConnState::New;
 
   std::string in_;
-  // Not zero-filled: the memory is touched only as bytes arrive, which keeps idle connections small.
+  // Not zero-filled: memory is touched only as bytes arrive, so idle connections stay small.
   std::unique_ptr<char[]> rbuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   bool read_pending_ = false;
   std::error_code read_err_;
@@ -285,7 +285,8 @@ asio::awaitable<void> Conn::readOnce() {
   std::error_code ec;
   std::size_t n = 0;
   try {
-    std::tie(ec, n) = co_await s_.async_read_some(asio::buffer(rbuf_.get(), kReadChunk), use_result);
+    std::tie(ec, n) =
+        co_await s_.async_read_some(asio::buffer(rbuf_.get(), kReadChunk), use_result);
   } catch (const std::exception&) {
     ec = asio::error::operation_aborted;
   }

@@ -385,10 +385,11 @@ asio::awaitable<io::Timed> Exchange::writeHead(Conn& c, const std::string& head)
   // A head nearly always fits the socket's send buffer: sent at once, it needs no wait and so
   // no deadline timer. Whatever is left (or any failure) goes the usual, bounded way.
   std::size_t sent = 0;
-  const bool canceled = (co_await asio::this_coro::cancellation_state).cancelled() !=
-                        asio::cancellation_type::none;
+  const bool canceled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   if (!canceled && Clock::now() < deadline_) {
-    ssize_t r = ::send(c.Sock.native_handle(), head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t r =
+        ::send(c.Sock.native_handle(), head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) sent = static_cast<std::size_t>(r);
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       co_return io::Timed{std::error_code(errno, std::system_category()), 0, io::Stop::kNone};

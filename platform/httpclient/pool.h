@@ -40,8 +40,8 @@ class Pool {
   explicit Pool(int max_idle) : max_idle_(max_idle) {}
 
   // An exchange that found no idle connection and lets the answers completing in the next few
-  // turns of the event loop hand theirs over before it dials. Under load answers and requests arrive
-  // in bursts: without this, a burst of answers overflows the idle limit and closes
+  // turns of the event loop hand theirs over before it dials. Under load answers and requests
+  // arrive in bursts: without this, a burst of answers overflows the idle limit and closes
   // connections that the next burst of requests dials again at once.
   class Waiter {
    public:
