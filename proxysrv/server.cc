@@ -1,5 +1,6 @@
 #include "proxysrv/server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -47,11 +48,17 @@ asio::awaitable<void> writeError(http::ResponseWriter& w, std::string_view messa
   co_await w.Write(asio::buffer(body));
 }
 
-// Copies the upstream body to the client until it ends or a read or write fails.
-asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+// Copies the upstream body to the client until it ends or a read or write fails. length is
+// the declared length, or -1.
+asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, int64_t length) {
+  // A small body gets a small buffer: most answers are, and a 32 KiB block taken and freed
+  // per request costs the allocator more than the copy.
+  const std::size_t size =
+      length >= 0 && length < static_cast<int64_t>(kCopyChunk) ? static_cast<std::size_t>(length) + 1
+                                                               : kCopyChunk;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    auto [ec, n] = co_await body.Read(asio::buffer(buf.get(), kCopyChunk));
+    auto [ec, n] = co_await body.Read(asio::buffer(buf.get(), size));
     if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return;
     // A read that gives nothing and no error would spin here forever.
     if (ec || n == 0) co_return;
@@ -64,6 +71,20 @@ void copyHeader(http::Header& dst, const http::Header& src) {
   for (const auto& [name, values] : src) {
     for (const std::string& v : values) dst.Add(name, v);
   }
+}
+
+void moveHeader(http::Header& dst, http::Header&& src) {
+  // Into an empty header, with every name already canonical, the whole map can move: no node,
+  // name or value is copied. Otherwise it is the copy.
+  const bool canonical = std::all_of(src.begin(), src.end(), [](const auto& field) {
+    return http::IsCanonicalKey(field.first);
+  });
+  if (dst.Empty() && canonical) {
+    dst = std::move(src);
+  } else {
+    copyHeader(dst, src);
+  }
+  src = http::Header();
 }
 
 asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -95,7 +116,8 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
     co_return;
   }
   out->ContentLength = r.ContentLength;
-  copyHeader(out->Headers, r.Headers);
+  // The client's fields are not needed again.
+  moveHeader(out->Headers, std::move(r.Headers));
   out->Headers.Del("Proxy-Authorization");
   // Also aborts reads of the answer body, so a client gone mid-copy frees the destination.
   out->Cancel = r.Cancel;
@@ -117,9 +139,9 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
                         502);
     co_return;
   }
-  copyHeader(w.header(), up.Headers);
+  moveHeader(w.header(), std::move(up.Headers));
   w.WriteHeader(up.Status);
-  if (up.Body) co_await copyBody(w, *up.Body);
+  if (up.Body) co_await copyBody(w, *up.Body, up.ContentLength);
 }
 
 }  // namespace kelp::proxysrv

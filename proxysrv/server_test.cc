@@ -252,6 +252,33 @@ TEST(CopyHeaderTest, AppendsEveryValueUnderCanonicalName) {
             "X-Raw-Name: r2\n");
 }
 
+// Moving must give what copying gives, whether or not the whole map can be taken over.
+TEST(CopyHeaderTest, MoveGivesTheCopysResult) {
+  struct Case {
+    const char* name;
+    bool dst_has_field;
+    bool raw_name;
+  };
+  for (const Case& c : {Case{"into empty", false, false}, Case{"into filled", true, false},
+                        Case{"raw name", false, true}, Case{"filled, raw name", true, true}}) {
+    SCOPED_TRACE(c.name);
+    http::Header src;
+    src.Add("accept", "a/1");
+    src.Add("Accept", "a/2");
+    src.Add("Via", "1.1 x");
+    if (c.raw_name) src.Fields()["x-raw-name"] = {"r1", "r2"};
+    http::Header copied, moved;
+    if (c.dst_has_field) {
+      copied.Add("Accept", "text/html");
+      moved.Add("Accept", "text/html");
+    }
+    copyHeader(copied, src);
+    moveHeader(moved, std::move(src));
+    EXPECT_EQ(fields(moved), fields(copied));
+    EXPECT_TRUE(src.Empty());  // NOLINT(bugprone-use-after-move): emptied by contract
+  }
+}
+
 TEST(ServeHTTPTest, ChecksInOrder) {
   asio::io_context io;
   TestOrigin origin(io, okReply);

@@ -26,7 +26,15 @@ namespace {
 // abandoned connections may still refer to it.
 struct Service {
   Service(const proxysrv::Config& c, std::shared_ptr<proxysrv::Handler> h, unsigned threads)
-      : cfg(c), handler(std::move(h)), io(static_cast<int>(threads)), srv(io, *handler) {}
+      : cfg(c),
+        handler(std::move(h)),
+        io(static_cast<int>(threads)),
+        srv(io, *handler, serverSettings(threads)) {}
+  static server::Settings serverSettings(unsigned threads) {
+    server::Settings s;
+    s.OneIoThread = false && threads == 1;
+    return s;
+  }
   proxysrv::Config cfg;
   std::shared_ptr<proxysrv::Handler> handler;
   asio::io_context io;

@@ -13,10 +13,8 @@ std::string CanonicalKey(std::string_view name) {
   return key;
 }
 
-namespace {
-
 // Canonical names are the common case on the hot path; skip the copy for them.
-bool isCanonical(std::string_view name) {
+bool IsCanonicalKey(std::string_view name) {
   bool upper = true;
   for (char c : name) {
     if (upper && c >= 'a' && c <= 'z') return false;
@@ -26,19 +24,13 @@ bool isCanonical(std::string_view name) {
   return true;
 }
 
-}  // namespace
-
-void Header::Add(std::string_view name, std::string value) {
-  if (isCanonical(name)) {
+std::string& Header::Add(std::string_view name, std::string value) {
+  if (IsCanonicalKey(name)) {
     auto it = fields_.find(name);
-    if (it != fields_.end()) {
-      it->second.push_back(std::move(value));
-      return;
-    }
-    fields_[std::string(name)].push_back(std::move(value));
-    return;
+    if (it == fields_.end()) it = fields_.emplace(std::string(name), Map::mapped_type()).first;
+    return it->second.emplace_back(std::move(value));
   }
-  fields_[CanonicalKey(name)].push_back(std::move(value));
+  return fields_[CanonicalKey(name)].emplace_back(std::move(value));
 }
 
 void Header::Set(std::string_view name, std::string value) {
@@ -48,7 +40,7 @@ void Header::Set(std::string_view name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  if (isCanonical(name)) {
+  if (IsCanonicalKey(name)) {
     auto it = fields_.find(name);
     if (it != fields_.end()) fields_.erase(it);
     return;
@@ -57,7 +49,7 @@ void Header::Del(std::string_view name) {
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = isCanonical(name) ? fields_.find(name) : fields_.find(CanonicalKey(name));
+  auto it = IsCanonicalKey(name) ? fields_.find(name) : fields_.find(CanonicalKey(name));
   if (it == fields_.end() || it->second.empty()) return nullptr;
   return &it->second;
 }

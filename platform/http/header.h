@@ -10,6 +10,8 @@ namespace kelp::http {
 // Canonical form of a field name: first letter and every letter after a hyphen upper case,
 // all other letters lower case ("proxy-AUTHORIZATION" -> "Proxy-Authorization").
 std::string CanonicalKey(std::string_view name);
+// True when name is already in canonical form.
+bool IsCanonicalKey(std::string_view name);
 
 // Field name -> values in received order. Keys are canonical; iteration is in ascending
 // byte order of the name, which is the order fields are written on the wire.
@@ -17,8 +19,8 @@ class Header {
  public:
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-  // Appends a value under the canonical form of name.
-  void Add(std::string_view name, std::string value);
+  // Appends a value under the canonical form of name; returns the value as stored.
+  std::string& Add(std::string_view name, std::string value);
   // Replaces every value of name by this one.
   void Set(std::string_view name, std::string value);
   void Del(std::string_view name);

@@ -150,7 +150,7 @@ class Conn final : public Sink {
   asio::awaitable<void> serve();
   asio::awaitable<bool> serveOne(RequestHead& head);
   void startRead();
-  asio::awaitable<void> readOnce();
+  void readDone(std::error_code ec, std::size_t n);
   // Until the pending read completes, or until the given time.
   asio::awaitable<void> waitRead(Clock::time_point until = Clock::time_point::max());
   void cancelRead() {
@@ -277,19 +277,16 @@ asio::awaitable<bool> Body::Discard(std::size_t limit, const Deadline* dl) {
 void Conn::startRead() {
   if (read_pending_ || read_err_) return;
   read_pending_ = true;
-  asio::co_spawn(ex_, readOnce(),
-                 asio::bind_cancellation_slot(read_cancel_.slot(), [](std::exception_ptr) {}));
+  // A plain completion handler, not a coroutine: one read per request, and no frame or spawn
+  // for it. The connection outlives it: Run joins every read before returning.
+  s_.async_read_some(asio::buffer(rbuf_.get(), kReadChunk),
+                     asio::bind_cancellation_slot(read_cancel_.slot(),
+                                                  [this](std::error_code ec, std::size_t n) {
+                                                    readDone(ec, n);
+                                                  }));
 }
 
-asio::awaitable<void> Conn::readOnce() {
-  std::error_code ec;
-  std::size_t n = 0;
-  try {
-    std::tie(ec, n) =
-        co_await s_.async_read_some(asio::buffer(rbuf_.get(), kReadChunk), use_result);
-  } catch (const std::exception&) {
-    ec = asio::error::operation_aborted;
-  }
+void Conn::readDone(std::error_code ec, std::size_t n) {
   if (n > 0) {
     in_.append(rbuf_.get(), n);
     if (state_ == http::ConnState::Idle) setState(http::ConnState::Active);

@@ -189,9 +189,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     if (hasBadValueByte(value)) {
       return Error("malformed MIME header line \"" + std::string(line.substr(0, colon)) + "\"");
     }
-    std::string name = http::CanonicalKey(line.substr(0, colon));
-    r.Headers.Add(name, std::string(value));
-    last = &r.Headers.Fields()[name].back();
+    last = &r.Headers.Add(line.substr(0, colon), std::string(value));
   }
 
   if (const auto* lens = r.Headers.Values("Content-Length")) {

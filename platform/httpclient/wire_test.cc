@@ -96,6 +96,11 @@ TEST(WireTest, ParseResponseHead) {
       {"HTTP/1.1 404 Not Found\nx-lower:  v  \n\n", "", 404, {{"X-Lower", "v"}}},
       {"HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\n\r\n", "", 200, {{"A", "1"}, {"A", "2"}}},
       {"HTTP/1.1 200 OK\r\nA: 1\r\n  folded\r\n\r\n", "", 200, {{"A", "1 folded"}}},
+      // A fold extends the latest value, also of a name seen before and of a lower-case name.
+      {"HTTP/1.1 200 OK\r\nA: 1\r\nb: x\r\na: 2\r\n\tmore\r\n\r\n",
+       "",
+       200,
+       {{"A", "1"}, {"A", "2 more"}, {"B", "x"}}},
       {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n",
        "",
        200,

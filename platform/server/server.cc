@@ -223,8 +223,10 @@ asio::awaitable<Error> Server::acceptUntilClosed() {
 }
 
 void Server::startConn(int fd, std::string remote) {
-  auto strand = asio::make_strand(io_);
-  asio::ip::tcp::socket sock(strand);
+  const asio::any_io_executor ex = settings_.OneIoThread
+                                       ? asio::any_io_executor(io_.get_executor())
+                                       : asio::any_io_executor(asio::make_strand(io_));
+  asio::ip::tcp::socket sock(ex);
   std::error_code ec;
   sock.assign(listener_->local_endpoint(ec).protocol(), fd, ec);
   if (ec) {
@@ -236,7 +238,7 @@ void Server::startConn(int fd, std::string remote) {
     std::lock_guard<std::mutex> lock(mu_);
     conns_.insert(c);
   }
-  asio::co_spawn(strand, serveConn(c), [this, c](std::exception_ptr e) {
+  asio::co_spawn(ex, serveConn(c), [this, c](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);

@@ -39,12 +39,15 @@ struct Settings {
   // Empty: http1::ServeConn / http2::ServeConn with the handler. Tests put their own here.
   ProtocolLoop HTTP1;
   ProtocolLoop HTTP2;
+  // io runs on one thread only. Its handlers never run at the same time, so a connection
+  // needs no strand of its own, and each of its hops saves the strand's lock and queue.
+  bool OneIoThread = false;
 };
 
 class Conn;
 
 // The HTTPS server: accept loop, connection registry and graceful shutdown. Connections run on
-// strands of io; the registry is guarded by one lock. Must outlive its connections.
+// strands of io (or on io itself, see OneIoThread); the registry is guarded by one lock. Must outlive its connections.
 class Server {
  public:
   Server(asio::io_context& io, http::Handler& handler, Settings settings = {});
