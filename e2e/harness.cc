@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,7 +210,27 @@ std::unique_ptr<Proxy> Proxy::Start(const Options& opts, std::string* err) {
                                    "-key",    cert.Key,      "-user",       opts.User, "-pass",
                                    opts.Pass, "-allow-cidr", opts.AllowCIDR};
   argv.insert(argv.end(), opts.Args.begin(), opts.Args.end());
+  // The child inherits the spawning thread's CPU set; this thread gets its own back.
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  bool pinned = false;
+  if (opts.OneCore && sched_getaffinity(0, sizeof saved, &saved) == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
   p->proc_ = Process::Spawn(bin, argv, CleanEnv(opts.Env), err);
+  if (pinned) sched_setaffinity(0, sizeof saved, &saved);
+  if (opts.OneCore && !pinned) {
+    *err = "could not confine the proxy to one CPU";
+    return nullptr;
+  }
   if (!p->proc_) return nullptr;
 
   for (int i = 0; i < 100; ++i) {

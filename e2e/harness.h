@@ -67,6 +67,9 @@ class Proxy {
     std::string AllowCIDR = "127.0.0.0/8";
     std::vector<std::string> Args;  // further options, e.g. {"-timeout", "1s"}
     std::vector<std::string> Env;   // further "NAME=value" entries
+    // Confined to one CPU from the start, as under taskset: the proxy then runs one io
+    // thread.
+    bool OneCore = false;
   };
 
   // Starts the binary and waits until a TLS handshake succeeds (at most 100 x 50 ms).

@@ -60,7 +60,7 @@ std::string head(const std::string& answer) {
 class RelayTest : public testing::Test {
  protected:
   // Starts the destination and the proxy permitting the destination's port.
-  bool Start(Routes routes, std::vector<std::string> args = {}) {
+  bool Start(Routes routes, std::vector<std::string> args = {}, bool one_core = false) {
     origin_ = std::make_unique<Origin>([routes = std::move(routes)](const Received& r) {
       std::string path = pathOf(r);
       for (const auto& [p, reply] : routes) {
@@ -69,6 +69,7 @@ class RelayTest : public testing::Test {
       return Origin::Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
     });
     Proxy::Options opts;
+    opts.OneCore = one_core;
     opts.Args = {"-upstream-port", std::to_string(origin_->Port())};
     opts.Args.insert(opts.Args.end(), args.begin(), args.end());
     std::string err;
@@ -182,6 +183,35 @@ TEST_F(RelayTest, CurlMainPaths) {
     EXPECT_EQ(got.back().Body, c.request_body);
     EXPECT_EQ(got.back().Head.find("Proxy-Authorization"), std::string::npos);
   }
+}
+
+// Confined to one CPU the proxy runs one io thread, and its connections share it without
+// strands: requests at once on several connections, a streamed body among them, and the
+// graceful stop in TearDown.
+TEST_F(RelayTest, OnOneCore) {
+  const std::string big = pattern(3 << 20);
+  ASSERT_TRUE(Start({{"/page", {"HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n<p>a page</p>\n"}},
+                     {"/big",
+                      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       chunked(big, 60000)}}},
+                    {}, true));
+  TempDir tmp;
+  std::vector<std::string> args = {"--proxy-user", "op:" + proxy_->Opts().Pass, "--parallel",
+                                   "--parallel-immediate"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = i % 3 == 0 ? "/big" : "/page";
+    args.insert(args.end(), {Target(path), "-o", tmp.Path() + "/out" + std::to_string(i)});
+  }
+  RunResult r = RunCommand(Curl(args));
+  ASSERT_EQ(r.Exit, 0) << r.Stderr;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    std::ifstream f(tmp.Path() + "/out" + std::to_string(i), std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(body == (i % 3 == 0 ? big : std::string("<p>a page</p>\n")))
+        << body.size() << " bytes";
+  }
+  EXPECT_EQ(origin_->Requests().size(), 6u);
 }
 
 TEST_F(RelayTest, CurlUploadsLargeBody) {

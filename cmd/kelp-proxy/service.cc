@@ -32,7 +32,7 @@ struct Service {
         srv(io, *handler, serverSettings(threads)) {}
   static server::Settings serverSettings(unsigned threads) {
     server::Settings s;
-    s.OneIoThread = false && threads == 1;
+    s.OneIoThread = threads == 1;
     return s;
   }
   proxysrv::Config cfg;

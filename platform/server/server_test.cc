@@ -103,6 +103,7 @@ class ServerTest : public testing::Test {
     s.Handshake = 1s;
     s.StaleNew = stale_new_;
     s.Accept = accept_;
+    s.OneIoThread = io_threads_ == 1;
     // HTTP/1.x stand-in: announces itself, then stays idle ("idle") or busy ("busy") as the
     // client says, until the connection ends.
     s.HTTP1 = [this](tls::TlsStream& st, http::ConnControl& ctl) -> asio::awaitable<void> {
@@ -141,7 +142,7 @@ class ServerTest : public testing::Test {
       co_await readUntilEnd(st);
     };
     srv_ = std::make_unique<Server>(io_, handler_, std::move(s));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < io_threads_; ++i) threads_.emplace_back([this] { io_.run(); });
     auto l = Listen(io_, "127.0.0.1:0");
     ASSERT_TRUE(l.Ok()) << l.Err().Message();
     port_ = l->local_endpoint().port();
@@ -191,6 +192,7 @@ class ServerTest : public testing::Test {
   std::atomic<int> h1_{0}, h2_{0};
   int port_ = 0;
   std::chrono::seconds stale_new_{5};
+  int io_threads_ = 2;
   std::function<int(int, sockaddr*, socklen_t*, int)> accept_;
   std::mutex mu_;
   std::vector<int> sockopts_;  // guarded by mu_; set by the HTTP/1.x stand-in
@@ -319,6 +321,30 @@ TEST_F(ServerTest, AcceptedSocketOptions) {
   // TCP_NODELAY, keep-alive on, first probe after 15 s, then every 15 s, 9 probes.
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(sockopts_, (std::vector<int>{1, 1, 15, 15, 9}));
+}
+
+// One io thread: connections run on the io_context itself, without strands, and the shutdown
+// still reaches each of them from its own thread.
+class ServerOneIoThreadTest : public ServerTest {
+ protected:
+  ServerOneIoThreadTest() { io_threads_ = 1; }
+};
+
+TEST_F(ServerOneIoThreadTest, ServesSeveralAndShutsDown) {
+  std::vector<std::unique_ptr<TLSProbe>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(open({"http/1.1"}, "h1\n"));
+    ASSERT_TRUE(idle.back());
+    ASSERT_TRUE(idle.back()->Send("idle"));
+  }
+  for (auto& c : idle) EXPECT_EQ(c->ReadSome(3), "ok\n");
+  auto h2 = open({"h2"}, "h2\n");
+  ASSERT_TRUE(h2);
+
+  EXPECT_TRUE(srv_->Shutdown(5s));
+  for (auto& c : idle) EXPECT_TRUE(c->ClosedByPeer());
+  EXPECT_TRUE(h2->ClosedByPeer());
+  EXPECT_EQ(srv_->Connections(), 0u);
 }
 
 class ServerStaleNewTest : public ServerTest {
