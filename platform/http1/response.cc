@@ -74,6 +74,20 @@ void Response::statusLine(int status) {
   out_.append("\r\n");
 }
 
+void Response::drop(std::string_view name) {
+  auto& fields = fixed_.Fields();
+  auto it = fields.find(name);
+  if (it == fields.end()) return;
+  dropped_.emplace_back(it->first, std::move(it->second));
+  fields.erase(it);
+}
+
+void Response::restoreHandlerFields() {
+  taken_ = false;
+  header_ = fixed_;
+  for (const auto& [name, values] : dropped_) header_.Fields()[name] = values;
+}
+
 void Response::WriteHeader(int status) {
   if (wrote_header_) return;
   if (status < 100 || status > 999) {
@@ -92,13 +106,16 @@ void Response::WriteHeader(int status) {
   }
   wrote_header_ = true;
   status_ = status;
-  fixed_ = header_;
+  // Taken over, not copied: most handlers never look at their fields again.
+  fixed_ = std::move(header_);
+  header_ = http::Header();
+  taken_ = true;
   // The framing is ours to choose.
-  fixed_.Del("Transfer-Encoding");
-  if (status == 204 || (status >= 100 && status < 200)) fixed_.Del("Content-Length");
+  drop("Transfer-Encoding");
+  if (status == 204 || (status >= 100 && status < 200)) drop("Content-Length");
   if (status == 304) {
-    fixed_.Del("Content-Type");
-    fixed_.Del("Content-Length");
+    drop("Content-Type");
+    drop("Content-Length");
   }
   if (const auto* cl = fixed_.Values("Content-Length")) {
     int64_t n = 0;
@@ -106,7 +123,7 @@ void Response::WriteHeader(int status) {
       declared_ = n;
     } else {
       // An unusable length would mis-frame the answer; frame it ourselves instead.
-      fixed_.Del("Content-Length");
+      drop("Content-Length");
     }
   }
 }
@@ -194,14 +211,14 @@ asio::awaitable<void> Response::commit(bool final, std::string_view first, std::
   const bool is10 = ctx_.ProtoMajor == 1 && ctx_.ProtoMinor == 0;
   if (is10) {
     if (!close_ && ctx_.KeepAlive10 && has_length) {
-      h.Del("Connection");
+      drop("Connection");
       connection = "keep-alive";
     } else {
       close_ = true;
     }
   }
   if (close_ && !hasCloseToken(h.Values("Connection"))) {
-    h.Del("Connection");
+    drop("Connection");
     if (!is10) connection = "close";
   }
 

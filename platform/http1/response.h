@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "asio.hpp"
 #include "platform/http/response.h"
@@ -46,7 +48,10 @@ class Response final : public http::ResponseWriter {
  public:
   Response(Sink& sink, AnswerContext ctx) : sink_(sink), ctx_(std::move(ctx)) {}
 
-  http::Header& header() override { return header_; }
+  http::Header& header() override {
+    if (taken_) restoreHandlerFields();
+    return header_;
+  }
   // Fixes status and fields; 1xx codes other than 101 go out ahead as interim answers and
   // leave the answer open. Throws std::invalid_argument for a code outside 100..999.
   void WriteHeader(int status) override;
@@ -71,11 +76,19 @@ class Response final : public http::ResponseWriter {
     return ctx_.ProtoMajor > 1 || (ctx_.ProtoMajor == 1 && ctx_.ProtoMinor >= 1);
   }
   void statusLine(int status);
+  // Removes a field from the answer's fields, keeping it for restoreHandlerFields.
+  void drop(std::string_view name);
+  // The handler's fields again, as they were at WriteHeader, for a handler that asks later.
+  void restoreHandlerFields();
 
   Sink& sink_;
   AnswerContext ctx_;
   http::Header header_;  // the handler's
-  http::Header fixed_;   // copy taken by WriteHeader
+  // The answer's fields. WriteHeader takes them over from header_ rather than copying them;
+  // what it and the framing remove goes to dropped_, so the handler's fields can be rebuilt.
+  http::Header fixed_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> dropped_;
+  bool taken_ = false;  // header_ has been moved into fixed_ and not rebuilt
   int status_ = 0;
   bool wrote_header_ = false;
   bool committed_ = false;

@@ -273,6 +273,39 @@ TEST(ResponseTest, WriteFailures) {
   }
 }
 
+// The answer's fields are fixed by WriteHeader: the handler still sees its own fields after it,
+// those the framing removed included, and what it changes then is not sent.
+TEST(ResponseTest, FieldsAfterWriteHeader) {
+  FakeSink sink;
+  run([&]() -> asio::awaitable<void> {
+    AnswerContext ctx;
+    ctx.Close = true;
+    Response w(sink, ctx);
+    w.header().Add("Content-Type", "text/plain");
+    w.header().Add("Content-Length", "0");
+    w.header().Add("Transfer-Encoding", "chunked");
+    w.header().Add("Connection", "keep-alive");
+    w.header().Add("X-A", "1");
+    w.header().Add("X-A", "2");
+    w.WriteHeader(304);
+    http::Header want;
+    want.Add("Content-Type", "text/plain");
+    want.Add("Content-Length", "0");
+    want.Add("Transfer-Encoding", "chunked");
+    want.Add("Connection", "keep-alive");
+    want.Add("X-A", "1");
+    want.Add("X-A", "2");
+    EXPECT_EQ(w.header().Fields(), want.Fields());
+    w.header().Set("X-A", "changed");
+    w.header().Add("X-B", "late");
+    EXPECT_FALSE(co_await w.Finish());
+    EXPECT_EQ(w.header().Get("X-A"), "changed");
+  });
+  EXPECT_EQ(split(sink.sent).head,
+            "HTTP/1.1 304 Not Modified\r\nX-A: 1\r\nX-A: 2\r\nDate: D\r\nConnection: "
+            "close\r\n\r\n");
+}
+
 TEST(ResponseTest, StatusOutOfRangeThrows) {
   FakeSink sink;
   Response w(sink, AnswerContext{});

@@ -8,6 +8,12 @@ namespace kelp::httpclient {
 
 namespace {
 
+// Turns of the event loop a connection returned beyond the idle limit stays takeable before it
+// is closed. The mirror of the exchange's wait for a returned connection: when the answers of
+// a burst all come back before the next burst of requests is read, the requests find the
+// connections of the answers still there instead of dialing again.
+constexpr int kLeavingTurns = 4;
+
 // An idle connection must have nothing to read: end of stream or stray bytes both mean the
 // destination is done with it.
 bool stillOpen(Conn& c) {
@@ -24,19 +30,33 @@ std::unique_ptr<Conn> Pool::Take(const std::string& key) {
   std::unique_ptr<Conn> found;
   {
     std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
-    while (!list.empty()) {
-      std::unique_ptr<Conn> c = std::move(list.back());
-      list.pop_back();
-      if (stillOpen(*c)) {
-        found = std::move(c);
-        break;
+    if (auto it = idle_.find(key); it != idle_.end()) {
+      auto& list = it->second;
+      while (!list.empty() && !found) {
+        std::unique_ptr<Conn> c = std::move(list.back());
+        list.pop_back();
+        if (stillOpen(*c)) {
+          found = std::move(c);
+        } else {
+          stale.push_back(std::move(c));
+        }
       }
-      stale.push_back(std::move(c));
+      if (list.empty()) idle_.erase(it);
     }
-    if (list.empty()) idle_.erase(it);
+    if (found) return found;
+    if (auto it = leaving_.find(key); it != leaving_.end()) {
+      auto& list = it->second;
+      while (!list.empty() && !found) {
+        std::unique_ptr<Conn> c = std::move(list.back());
+        list.pop_back();
+        if (stillOpen(*c)) {
+          found = std::move(c);
+        } else {
+          stale.push_back(std::move(c));
+        }
+      }
+      if (list.empty()) leaving_.erase(it);
+    }
   }
   return found;
 }
@@ -76,8 +96,42 @@ void Pool::Put(std::unique_ptr<Conn> c) {
     return;
   }
   auto& list = idle_[c->Key];
-  if (static_cast<int>(list.size()) >= max_idle_) return;  // c closes as it goes
-  list.push_back(std::move(c));
+  if (static_cast<int>(list.size()) < max_idle_) {
+    list.push_back(std::move(c));
+    return;
+  }
+  std::weak_ptr<Pool> self = weak_from_this();
+  if (self.expired()) return;  // c closes as it goes
+  Conn* leaving = c.get();
+  const std::string key = c->Key;
+  const asio::any_io_executor ex = c->Sock.get_executor();
+  leaving_[key].push_back(std::move(c));
+  closeLater(ex, std::move(self), key, leaving, kLeavingTurns);
+}
+
+void Pool::closeLater(asio::any_io_executor ex, std::weak_ptr<Pool> self, std::string key,
+                      Conn* c, int turns) {
+  asio::post(ex, [ex, self = std::move(self), key = std::move(key), c, turns]() mutable {
+    auto pool = self.lock();
+    if (!pool) return;
+    if (turns > 1) {
+      closeLater(ex, std::move(self), std::move(key), c, turns - 1);
+      return;
+    }
+    std::unique_ptr<Conn> gone;  // closed outside the lock
+    std::lock_guard lock(pool->mu_);
+    auto it = pool->leaving_.find(key);
+    if (it == pool->leaving_.end()) return;
+    auto& list = it->second;
+    for (auto l = list.begin(); l != list.end(); ++l) {
+      if (l->get() == c) {
+        gone = std::move(*l);
+        list.erase(l);
+        break;
+      }
+    }
+    if (list.empty()) pool->leaving_.erase(it);
+  });
 }
 
 std::size_t Pool::IdleCount(const std::string& key) {

@@ -35,7 +35,7 @@ struct Conn {
 };
 
 // Idle connections per destination, at most max_idle each; no expiry. Thread-safe.
-class Pool {
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(int max_idle) : max_idle_(max_idle) {}
 
@@ -65,16 +65,24 @@ class Pool {
   // The most recently returned idle connection to key that is still open; nullptr if none.
   // Connections that the destination closed (or that received unsolicited bytes) are dropped.
   std::unique_ptr<Conn> Take(const std::string& key);
-  // Hands c to the longest waiting exchange to its destination, else keeps it idle, or closes it
-  // when its destination already has max_idle idle connections.
+  // Hands c to the longest waiting exchange to its destination, else keeps it idle. When its
+  // destination already has max_idle idle connections, it is closed, after a few turns of the
+  // event loop in which an exchange starting may still take it (only in a pool owned by a
+  // shared_ptr; otherwise at once).
   void Put(std::unique_ptr<Conn> c);
   // Idle connections to key (for tests).
   std::size_t IdleCount(const std::string& key);
 
  private:
+  // Closes c, if still leaving, once turns posts to ex have run.
+  static void closeLater(asio::any_io_executor ex, std::weak_ptr<Pool> self, std::string key,
+                         Conn* c, int turns);
+
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
   std::map<std::string, std::list<Waiter*>> waiting_;
+  // Returned beyond the idle limit, each closed when its last turn has passed.
+  std::map<std::string, std::list<std::unique_ptr<Conn>>> leaving_;
   const int max_idle_;
 };
 

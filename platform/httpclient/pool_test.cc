@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace kelp::httpclient {
 namespace {
 
@@ -55,6 +58,68 @@ TEST_F(PoolTest, WaiterLeftWithoutTakingClosesWhatItWasHanded) {
   std::error_code ec;
   peer.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);  // closed, neither kept idle nor leaked
+}
+
+// A pool owned by a shared_ptr, as the client's is, with connections that have a real peer.
+class SharedPoolTest : public ::testing::Test {
+ protected:
+  struct Pair {
+    std::unique_ptr<Conn> c;
+    asio::ip::tcp::socket peer;
+  };
+  Pair connected(std::string key) {
+    auto c = std::make_unique<Conn>(io_.get_executor(), std::move(key));
+    c->Sock.connect(listener_.local_endpoint());
+    return Pair{std::move(c), listener_.accept()};
+  }
+  static bool closedByPool(asio::ip::tcp::socket& peer) {
+    char byte;
+    std::error_code ec;
+    peer.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof;
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor listener_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>(2);
+};
+
+TEST_F(SharedPoolTest, BeyondTheLimitStaysTakeableForAFewTurns) {
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 3; ++i) pairs.push_back(connected("a"));
+  std::vector<Conn*> want;
+  for (Pair& p : pairs) want.push_back(p.c.get());
+  for (Pair& p : pairs) pool_->Put(std::move(p.c));
+  EXPECT_EQ(pool_->IdleCount("a"), 2u);
+  // The idle ones first, most recent first, then the one on its way out.
+  std::vector<std::unique_ptr<Conn>> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(pool_->Take("a"));
+  EXPECT_EQ(taken[0].get(), want[1]);
+  EXPECT_EQ(taken[1].get(), want[0]);
+  EXPECT_EQ(taken[2].get(), want[2]);
+  EXPECT_EQ(pool_->Take("a"), nullptr);
+  io_.run();  // its pending close finds it gone and leaves it alone
+  EXPECT_TRUE(taken[2]->Sock.is_open());
+}
+
+TEST_F(SharedPoolTest, BeyondTheLimitIsClosedOnceItsTurnsHavePassed) {
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 3; ++i) pairs.push_back(connected("a"));
+  for (Pair& p : pairs) pool_->Put(std::move(p.c));
+  io_.run();
+  EXPECT_TRUE(closedByPool(pairs[2].peer));
+  EXPECT_EQ(pool_->IdleCount("a"), 2u);
+  EXPECT_NE(pool_->Take("a"), nullptr);
+  EXPECT_NE(pool_->Take("a"), nullptr);
+  EXPECT_EQ(pool_->Take("a"), nullptr);
+}
+
+TEST_F(SharedPoolTest, PoolGoneFirstStillClosesWhatWasLeaving) {
+  Pair p = connected("a");
+  for (int i = 0; i < 2; ++i) pool_->Put(connected("a").c);
+  pool_->Put(std::move(p.c));
+  pool_.reset();  // the pending close outlives the pool and must not touch it
+  io_.run();
+  EXPECT_TRUE(closedByPool(p.peer));
 }
 
 }  // namespace
