@@ -1,5 +1,7 @@
 #include "platform/http/header.h"
 
+#include <algorithm>
+
 namespace kelp::http {
 
 std::string CanonicalKey(std::string_view name) {
@@ -24,28 +26,56 @@ bool IsCanonicalKey(std::string_view name) {
   return true;
 }
 
-std::string& Header::Add(std::string_view name, std::string value) {
-  if (IsCanonicalKey(name)) {
-    auto it = fields_.find(name);
-    if (it == fields_.end()) it = fields_.emplace(std::string(name), Map::mapped_type()).first;
-    return it->second.emplace_back(std::move(value));
+namespace {
+
+bool nameBefore(const Header::Field& f, std::string_view name) {
+  return std::string_view(f.first) < name;
+}
+
+}  // namespace
+
+Header::Map::iterator Header::Map::find(std::string_view name) {
+  auto it = std::lower_bound(fields_.begin(), fields_.end(), name, nameBefore);
+  return it != fields_.end() && it->first == name ? it : fields_.end();
+}
+
+Header::Map::const_iterator Header::Map::find(std::string_view name) const {
+  auto it = std::lower_bound(fields_.begin(), fields_.end(), name, nameBefore);
+  return it != fields_.end() && it->first == name ? it : fields_.end();
+}
+
+Header::Map::mapped_type& Header::Map::operator[](std::string_view name) {
+  auto it = std::lower_bound(fields_.begin(), fields_.end(), name, nameBefore);
+  if (it == fields_.end() || it->first != name) {
+    it = fields_.insert(it, Field(std::string(name), mapped_type()));
   }
-  return fields_[CanonicalKey(name)].emplace_back(std::move(value));
+  return it->second;
+}
+
+std::size_t Header::Map::erase(std::string_view name) {
+  auto it = find(name);
+  if (it == fields_.end()) return 0;
+  fields_.erase(it);
+  return 1;
+}
+
+std::string& Header::Add(std::string_view name, std::string value) {
+  auto& values = IsCanonicalKey(name) ? fields_[name] : fields_[CanonicalKey(name)];
+  return values.emplace_back(std::move(value));
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  auto& values = fields_[CanonicalKey(name)];
+  auto& values = IsCanonicalKey(name) ? fields_[name] : fields_[CanonicalKey(name)];
   values.clear();
   values.push_back(std::move(value));
 }
 
 void Header::Del(std::string_view name) {
   if (IsCanonicalKey(name)) {
-    auto it = fields_.find(name);
-    if (it != fields_.end()) fields_.erase(it);
-    return;
+    fields_.erase(name);
+  } else {
+    fields_.erase(CanonicalKey(name));
   }
-  fields_.erase(CanonicalKey(name));
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {

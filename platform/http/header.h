@@ -1,8 +1,9 @@
 #pragma once
 
-#include <map>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelp::http {
@@ -17,7 +18,37 @@ bool IsCanonicalKey(std::string_view name);
 // byte order of the name, which is the order fields are written on the wire.
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  using Field = std::pair<std::string, std::vector<std::string>>;
+
+  // The fields sorted by name in one vector. A head has about a dozen fields: a binary search
+  // over them costs less than a tree, which also takes an allocation per field.
+  class Map {
+   public:
+    using value_type = Field;
+    using mapped_type = std::vector<std::string>;
+    using iterator = std::vector<Field>::iterator;
+    using const_iterator = std::vector<Field>::const_iterator;
+
+    iterator begin() { return fields_.begin(); }
+    iterator end() { return fields_.end(); }
+    const_iterator begin() const { return fields_.begin(); }
+    const_iterator end() const { return fields_.end(); }
+    bool empty() const { return fields_.empty(); }
+    std::size_t size() const { return fields_.size(); }
+    void clear() { fields_.clear(); }
+
+    iterator find(std::string_view name);
+    const_iterator find(std::string_view name) const;
+    // The values under name, an empty list inserted in its place when there is none.
+    mapped_type& operator[](std::string_view name);
+    iterator erase(const_iterator it) { return fields_.erase(it); }
+    std::size_t erase(std::string_view name);
+
+    friend bool operator==(const Map& a, const Map& b) { return a.fields_ == b.fields_; }
+
+   private:
+    std::vector<Field> fields_;
+  };
 
   // Appends a value under the canonical form of name; returns the value as stored.
   std::string& Add(std::string_view name, std::string value);
@@ -27,7 +58,8 @@ class Header {
   // The first value of name, or "" when there is none.
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  // Every value of name; nullptr when there is none.
+  // Every value of name; nullptr when there is none. Valid until the next change of the
+  // header.
   const std::vector<std::string>* Values(std::string_view name) const;
 
   bool Empty() const { return fields_.empty(); }
