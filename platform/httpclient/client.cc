@@ -145,7 +145,23 @@ struct Dest {
 
 // The destination of u: an IP literal host and a port (80 when absent or empty). Names are
 // never looked up.
+Result<Dest> parseDestination(const util::URL& u);
+
+// destination() is a pure function of the host text, and most exchanges go where the last one
+// went: the last result is kept per thread, which spares the address parsing and formatting.
 Result<Dest> destination(const util::URL& u) {
+  thread_local std::string last_host;
+  thread_local Dest last;
+  if (!last_host.empty() && u.Host == last_host) return last;
+  Result<Dest> d = parseDestination(u);
+  if (d.Ok()) {
+    last_host = u.Host;
+    last = *d;
+  }
+  return d;
+}
+
+Result<Dest> parseDestination(const util::URL& u) {
   std::string host = u.Host;
   std::string port;
   if (auto hp = util::SplitHostPort(u.Host); hp.Ok()) {
