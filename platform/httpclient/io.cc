@@ -59,26 +59,39 @@ asio::awaitable<Timed> ReadSomeUntil(asio::ip::tcp::socket& s, asio::mutable_buf
                                      Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) co_return co_await Run(ReadSome(s, buf), deadline);
   Timed t;
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
     t.Ec = asio::error::operation_aborted;
     t.Stopped = Stop::kCanceled;
     co_return t;
   }
+  // The read ends on its own, by the deadline's timer or by this coroutine's cancellation,
+  // all through one signal. The read's completion resumes this coroutine directly; racing it
+  // against the timer in a group would wait for the cancelled timer's completion too, one
+  // more turn of the event loop on every answer. The timer's handler may run after this
+  // coroutine has returned, hence the shared state.
+  struct Stopper {
+    asio::cancellation_signal Signal;
+    bool Fired = false;
+  };
+  auto stop = std::make_shared<Stopper>();
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  // Whichever ends first cancels the other; both have ended when the group completes.
-  auto [order, ec, n, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          s.async_read_some(buf, asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  timer.async_wait([stop](std::error_code ec) {
+    if (ec) return;
+    stop->Fired = true;
+    stop->Signal.emit(asio::cancellation_type::terminal);
+  });
+  asio::cancellation_slot outer = cs.slot();
+  if (outer.is_connected()) {
+    outer.assign([stop](asio::cancellation_type type) { stop->Signal.emit(type); });
+  }
+  auto [ec, n] =
+      co_await s.async_read_some(buf, asio::bind_cancellation_slot(stop->Signal.slot(), use_result));
+  if (outer.is_connected()) outer.clear();
+  timer.cancel();
   t.Ec = ec;
   t.N = n;
-  if (order[0] == 1 && !timer_ec) {
-    t.Ec = asio::error::operation_aborted;
-    t.Stopped = Stop::kDeadline;
-  } else if (ec == asio::error::operation_aborted) {
-    t.Stopped = Stop::kCanceled;
-  }
+  if (ec == asio::error::operation_aborted) t.Stopped = stop->Fired ? Stop::kDeadline : Stop::kCanceled;
   co_return t;
 }
 
