@@ -336,7 +336,16 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Exchange::dial(const Dest& d) {
                       ": bind: " + sysMessage(ec));
     }
   }
-  io::Timed t = co_await io::Run(io::Connect(c->Sock, ep), deadline_);
+  io::Timed t;
+  if (const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() !=
+                             asio::cancellation_type::none;
+      !cancelled && Clock::now() < deadline_) {
+    io::ConnectStart started = io::StartConnect(c->Sock, ep);
+    t.Ec = started.Ec;
+    if (!started.Done) t = co_await io::Run(io::ConnectDone(c->Sock), deadline_);
+  } else {
+    t = co_await io::Run(io::Connect(c->Sock, ep), deadline_);
+  }
   if (t.Stopped != io::Stop::kNone) co_return Error(stopCause(t));
   if (t.Ec) {
     co_return Error("dial tcp " + hostPort(d.Addr, d.Port) + ": connect: " + sysMessage(t.Ec));

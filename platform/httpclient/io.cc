@@ -1,6 +1,10 @@
 #include "platform/httpclient/io.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include "asio/experimental/deferred.hpp"
 #include "asio/experimental/parallel_group.hpp"
@@ -97,6 +101,41 @@ asio::awaitable<Timed> ReadSomeUntil(asio::ip::tcp::socket& s, asio::mutable_buf
 
 asio::awaitable<Outcome> Connect(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep) {
   auto [ec] = co_await s.async_connect(ep, use_result);
+  co_return Outcome{ec, 0};
+}
+
+namespace {
+
+// The connection's outcome once it is writable.
+std::error_code connectError(asio::ip::tcp::socket& s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err ? std::error_code(err, std::system_category()) : std::error_code();
+}
+
+}  // namespace
+
+ConnectStart StartConnect(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& ep) {
+  std::error_code ec;
+  s.native_non_blocking(true, ec);
+  if (ec) return {true, ec};
+  if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+    return {true, {}};
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    return {true, std::error_code(errno, std::system_category())};
+  }
+  // A nearby destination has usually answered before connect() returned: one poll saves the
+  // reactor's round trip.
+  pollfd p{s.native_handle(), POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1) return {true, connectError(s)};
+  return {};
+}
+
+asio::awaitable<Outcome> ConnectDone(asio::ip::tcp::socket& s) {
+  auto [ec] = co_await s.async_wait(asio::socket_base::wait_write, use_result);
+  if (!ec) ec = connectError(s);
   co_return Outcome{ec, 0};
 }
 

@@ -36,6 +36,14 @@ asio::awaitable<Timed> ReadSomeUntil(asio::ip::tcp::socket& s, asio::mutable_buf
                                      Clock::time_point deadline);
 
 asio::awaitable<Outcome> Connect(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep);
+// Starts connecting s (open, not yet connected) to ep without waiting. Done: connected, or
+// failed with ec. Not done: in progress; ConnectDone waits for the outcome.
+struct ConnectStart {
+  bool Done = false;
+  std::error_code Ec;
+};
+ConnectStart StartConnect(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& ep);
+asio::awaitable<Outcome> ConnectDone(asio::ip::tcp::socket& s);
 asio::awaitable<Outcome> ReadSome(asio::ip::tcp::socket& s, asio::mutable_buffer buf);
 asio::awaitable<Outcome> Write(asio::ip::tcp::socket& s, std::vector<asio::const_buffer> bufs);
 
