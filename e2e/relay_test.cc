@@ -190,11 +190,10 @@ TEST_F(RelayTest, CurlMainPaths) {
 // graceful stop in TearDown.
 TEST_F(RelayTest, OnOneCore) {
   const std::string big = pattern(3 << 20);
-  ASSERT_TRUE(Start({{"/page", {"HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n<p>a page</p>\n"}},
-                     {"/big",
-                      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                       chunked(big, 60000)}}},
-                    {}, true));
+  ASSERT_TRUE(Start(
+      {{"/page", {"HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n<p>a page</p>\n"}},
+       {"/big", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(big, 60000)}}},
+      {}, true));
   TempDir tmp;
   std::vector<std::string> args = {"--proxy-user", "op:" + proxy_->Opts().Pass, "--parallel",
                                    "--parallel-immediate"};

@@ -53,9 +53,9 @@ asio::awaitable<void> writeError(http::ResponseWriter& w, std::string_view messa
 asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, int64_t length) {
   // A small body gets a small buffer: most answers are, and a 32 KiB block taken and freed
   // per request costs the allocator more than the copy.
-  const std::size_t size =
-      length >= 0 && length < static_cast<int64_t>(kCopyChunk) ? static_cast<std::size_t>(length) + 1
-                                                               : kCopyChunk;
+  const std::size_t size = length >= 0 && length < static_cast<int64_t>(kCopyChunk)
+                               ? static_cast<std::size_t>(length) + 1
+                               : kCopyChunk;
   auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
     auto [ec, n] = co_await body.Read(asio::buffer(buf.get(), size));
@@ -76,9 +76,8 @@ void copyHeader(http::Header& dst, const http::Header& src) {
 void moveHeader(http::Header& dst, http::Header&& src) {
   // Into an empty header, with every name already canonical, the whole map can move: no node,
   // name or value is copied. Otherwise it is the copy.
-  const bool canonical = std::all_of(src.begin(), src.end(), [](const auto& field) {
-    return http::IsCanonicalKey(field.first);
-  });
+  const bool canonical = std::all_of(
+      src.begin(), src.end(), [](const auto& field) { return http::IsCanonicalKey(field.first); });
   if (dst.Empty() && canonical) {
     dst = std::move(src);
   } else {

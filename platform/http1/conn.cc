@@ -279,11 +279,10 @@ void Conn::startRead() {
   read_pending_ = true;
   // A plain completion handler, not a coroutine: one read per request, and no frame or spawn
   // for it. The connection outlives it: Run joins every read before returning.
-  s_.async_read_some(asio::buffer(rbuf_.get(), kReadChunk),
-                     asio::bind_cancellation_slot(read_cancel_.slot(),
-                                                  [this](std::error_code ec, std::size_t n) {
-                                                    readDone(ec, n);
-                                                  }));
+  s_.async_read_some(
+      asio::buffer(rbuf_.get(), kReadChunk),
+      asio::bind_cancellation_slot(read_cancel_.slot(),
+                                   [this](std::error_code ec, std::size_t n) { readDone(ec, n); }));
 }
 
 void Conn::readDone(std::error_code ec, std::size_t n) {

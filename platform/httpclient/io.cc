@@ -89,13 +89,15 @@ asio::awaitable<Timed> ReadSomeUntil(asio::ip::tcp::socket& s, asio::mutable_buf
   if (outer.is_connected()) {
     outer.assign([stop](asio::cancellation_type type) { stop->Signal.emit(type); });
   }
-  auto [ec, n] =
-      co_await s.async_read_some(buf, asio::bind_cancellation_slot(stop->Signal.slot(), use_result));
+  auto [ec, n] = co_await s.async_read_some(
+      buf, asio::bind_cancellation_slot(stop->Signal.slot(), use_result));
   if (outer.is_connected()) outer.clear();
   timer.cancel();
   t.Ec = ec;
   t.N = n;
-  if (ec == asio::error::operation_aborted) t.Stopped = stop->Fired ? Stop::kDeadline : Stop::kCanceled;
+  if (ec == asio::error::operation_aborted) {
+    t.Stopped = stop->Fired ? Stop::kDeadline : Stop::kCanceled;
+  }
   co_return t;
 }
 

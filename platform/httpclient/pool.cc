@@ -109,8 +109,8 @@ void Pool::Put(std::unique_ptr<Conn> c) {
   closeLater(ex, std::move(self), key, leaving, kLeavingTurns);
 }
 
-void Pool::closeLater(asio::any_io_executor ex, std::weak_ptr<Pool> self, std::string key,
-                      Conn* c, int turns) {
+void Pool::closeLater(asio::any_io_executor ex, std::weak_ptr<Pool> self, std::string key, Conn* c,
+                      int turns) {
   asio::post(ex, [ex, self = std::move(self), key = std::move(key), c, turns]() mutable {
     auto pool = self.lock();
     if (!pool) return;

@@ -47,7 +47,8 @@ struct Settings {
 class Conn;
 
 // The HTTPS server: accept loop, connection registry and graceful shutdown. Connections run on
-// strands of io (or on io itself, see OneIoThread); the registry is guarded by one lock. Must outlive its connections.
+// strands of io (or on io itself, see OneIoThread); the registry is guarded by one lock. Must
+// outlive its connections.
 class Server {
  public:
   Server(asio::io_context& io, http::Handler& handler, Settings settings = {});
