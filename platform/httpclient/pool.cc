@@ -23,42 +23,34 @@ bool stillOpen(Conn& c) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// The most recently added connection to key in conns that is still open, removed from it;
+// the stale ones on the way go to stale.
+std::unique_ptr<Conn> takeOpen(std::map<std::string, std::vector<std::unique_ptr<Conn>>>& conns,
+                               const std::string& key, std::vector<std::unique_ptr<Conn>>& stale) {
+  auto it = conns.find(key);
+  if (it == conns.end()) return nullptr;
+  auto& list = it->second;
+  std::unique_ptr<Conn> found;
+  while (!list.empty() && !found) {
+    std::unique_ptr<Conn> c = std::move(list.back());
+    list.pop_back();
+    if (stillOpen(*c)) {
+      found = std::move(c);
+    } else {
+      stale.push_back(std::move(c));
+    }
+  }
+  if (list.empty()) conns.erase(it);
+  return found;
+}
+
 }  // namespace
 
 std::unique_ptr<Conn> Pool::Take(const std::string& key) {
   std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
-  std::unique_ptr<Conn> found;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = idle_.find(key); it != idle_.end()) {
-      auto& list = it->second;
-      while (!list.empty() && !found) {
-        std::unique_ptr<Conn> c = std::move(list.back());
-        list.pop_back();
-        if (stillOpen(*c)) {
-          found = std::move(c);
-        } else {
-          stale.push_back(std::move(c));
-        }
-      }
-      if (list.empty()) idle_.erase(it);
-    }
-    if (found) return found;
-    if (auto it = leaving_.find(key); it != leaving_.end()) {
-      auto& list = it->second;
-      while (!list.empty() && !found) {
-        std::unique_ptr<Conn> c = std::move(list.back());
-        list.pop_back();
-        if (stillOpen(*c)) {
-          found = std::move(c);
-        } else {
-          stale.push_back(std::move(c));
-        }
-      }
-      if (list.empty()) leaving_.erase(it);
-    }
-  }
-  return found;
+  std::lock_guard lock(mu_);
+  std::unique_ptr<Conn> found = takeOpen(idle_, key, stale);
+  return found ? std::move(found) : takeOpen(leaving_, key, stale);
 }
 
 Pool::Waiter::Waiter(Pool& pool, std::string key) : pool_(pool), key_(std::move(key)) {

@@ -82,7 +82,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
   std::map<std::string, std::list<Waiter*>> waiting_;
   // Returned beyond the idle limit, each closed when its last turn has passed.
-  std::map<std::string, std::list<std::unique_ptr<Conn>>> leaving_;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> leaving_;
   const int max_idle_;
 };
 
