@@ -25,6 +25,20 @@ using asio::ip::tcp;
 using Client = asio::ssl::stream<tcp::socket>;
 using AsioServer = asio::ssl::stream<tcp::socket>;
 
+// All of b written to (read from) s; the error, if any.
+template <typename Stream>
+asio::awaitable<std::error_code> writeAll(Stream& s, asio::const_buffer b) {
+  auto [ec, n] = co_await asio::async_write(s, b, use_result);
+  (void)n;
+  co_return ec;
+}
+template <typename Stream>
+asio::awaitable<std::error_code> readAll(Stream& s, asio::mutable_buffer b) {
+  auto [ec, n] = co_await asio::async_read(s, b, use_result);
+  (void)n;
+  co_return ec;
+}
+
 // A self-signed P-256 certificate made in memory, in the server's real context.
 std::shared_ptr<asio::ssl::context> serverContext() {
   static std::shared_ptr<asio::ssl::context> ctx = [] {
@@ -145,23 +159,9 @@ TEST_F(StreamTest, DataBothWaysAtOnce) {
         }
         co_return std::error_code();
       };
-      auto serverRead = [&]() -> asio::awaitable<std::error_code> {
-        auto [ec, n] = co_await asio::async_read(*server, asio::buffer(got_up), use_result);
-        (void)n;
-        co_return ec;
-      };
-      auto clientWrite = [&]() -> asio::awaitable<std::error_code> {
-        auto [ec, n] = co_await asio::async_write(*client, asio::buffer(up), use_result);
-        (void)n;
-        co_return ec;
-      };
-      auto clientRead = [&]() -> asio::awaitable<std::error_code> {
-        auto [ec, n] = co_await asio::async_read(*client, asio::buffer(got_down), use_result);
-        (void)n;
-        co_return ec;
-      };
-      auto [e1, e2, e3, e4] =
-          co_await (serverWrite() && serverRead() && clientWrite() && clientRead());
+      auto [e1, e2, e3, e4] = co_await (serverWrite() && readAll(*server, asio::buffer(got_up)) &&
+                                        writeAll(*client, asio::buffer(up)) &&
+                                        readAll(*client, asio::buffer(got_down)));
       EXPECT_FALSE(e1) << e1.message();
       EXPECT_FALSE(e2) << e2.message();
       EXPECT_FALSE(e3) << e3.message();
@@ -186,17 +186,8 @@ TEST_F(StreamTest, TryWriteThenWrite) {
     // The client reads nothing yet, so the socket fills and TryWrite stops without waiting.
     EXPECT_EQ(ec, asio::error::would_block) << ec.message();
     std::string got(answer.size(), '\0');
-    auto serverRest = [&]() -> asio::awaitable<std::error_code> {
-      auto [wec, n] = co_await asio::async_write(*server, asio::buffer(left), use_result);
-      (void)n;
-      co_return wec;
-    };
-    auto clientRead = [&]() -> asio::awaitable<std::error_code> {
-      auto [rec, n] = co_await asio::async_read(*client, asio::buffer(got), use_result);
-      (void)n;
-      co_return rec;
-    };
-    auto [we, re] = co_await (serverRest() && clientRead());
+    auto [we, re] =
+        co_await (writeAll(*server, asio::buffer(left)) && readAll(*client, asio::buffer(got)));
     EXPECT_FALSE(we) << we.message();
     EXPECT_FALSE(re) << re.message();
     EXPECT_TRUE(got == answer) << "bytes lost, repeated or reordered";
@@ -216,15 +207,9 @@ TEST_F(StreamTest, ReadPendingDuringBlockedWrite) {
       seen.assign(buf.data(), n);
       co_return ec;
     };
-    auto serverWrite = [&]() -> asio::awaitable<std::error_code> {
-      auto [ec, n] = co_await asio::async_write(*server, asio::buffer(answer), use_result);
-      (void)n;
-      co_return ec;
-    };
     auto clientSide = [&]() -> asio::awaitable<std::error_code> {
       std::string got(answer.size(), '\0');
-      auto [ec, n] = co_await asio::async_read(*client, asio::buffer(got), use_result);
-      (void)n;
+      std::error_code ec = co_await readAll(*client, asio::buffer(got));
       EXPECT_TRUE(got == answer);
       EXPECT_TRUE(seen.empty()) << "the read completed before the client sent anything";
       if (ec) co_return ec;
@@ -232,7 +217,8 @@ TEST_F(StreamTest, ReadPendingDuringBlockedWrite) {
       (void)w;
       co_return wec;
     };
-    auto [re, we, ce] = co_await (serverRead() && serverWrite() && clientSide());
+    auto [re, we, ce] =
+        co_await (serverRead() && writeAll(*server, asio::buffer(answer)) && clientSide());
     EXPECT_FALSE(re) << re.message();
     EXPECT_FALSE(we) << we.message();
     EXPECT_FALSE(ce) << ce.message();
