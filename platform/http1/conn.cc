@@ -115,7 +115,8 @@ class Conn final : public Sink {
       fault = std::current_exception();
     }
     cancelRead();
-    co_await joinRead();
+    read_wake_.cancel();
+    co_await joinAll();
     ctl_.OnShutdown({});
     if (fault) std::rethrow_exception(fault);
   }
@@ -151,13 +152,36 @@ class Conn final : public Sink {
   asio::awaitable<bool> serveOne(RequestHead& head);
   void startRead();
   void readDone(std::error_code ec, std::size_t n);
-  // Until the pending read completes, or until the given time.
-  asio::awaitable<void> waitRead(Clock::time_point until = Clock::time_point::max());
+  // Until the next event: the pending read completes, the time until passes, the deadline
+  // timer or a posted watch start finishes, or the caller is cancelled. Callers check why.
+  asio::awaitable<void> waitEvent(Clock::time_point until = Clock::time_point::max());
+  // Resumes the waiting coroutine, if any, in this call: no trip through the event loop on
+  // the way from a completed read to the request's parser. Must be the caller's last step,
+  // since the coroutine may run on to the end of the connection.
+  void wake();
+  void armTimer(Clock::time_point at);
+  void timerDone(std::error_code ec);
   void cancelRead() {
     if (read_pending_) read_cancel_.emit(asio::cancellation_type::terminal);
   }
   asio::awaitable<void> joinRead() {
-    while (read_pending_) co_await waitRead();
+    while (read_pending_) co_await waitEvent();
+  }
+  // Nothing of this object may be left to a handler: no read, no timer wait, no posted call.
+  asio::awaitable<void> joinAll() {
+    while (read_pending_ || timer_waits_ > 0 || watch_posted_) co_await waitEvent();
+  }
+  // The watch starts once the handler has had its first turn: setting it up is then off the
+  // way from the client's request to the destination.
+  void postWatch() {
+    watch_due_ = true;
+    if (watch_posted_) return;
+    watch_posted_ = true;
+    asio::post(ex_, [this] {
+      watch_posted_ = false;
+      if (watch_due_) startWatch();
+      wake();
+    });
   }
   void startWatch() {
     if (read_err_) {
@@ -196,8 +220,29 @@ class Conn final : public Sink {
   std::unique_ptr<char[]> rbuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   bool read_pending_ = false;
   std::error_code read_err_;
-  asio::steady_timer read_wake_;
   asio::cancellation_signal read_cancel_;
+  bool watch_posted_ = false;
+  bool watch_due_ = false;  // the current request's body has ended
+
+  // The coroutine waiting in waitEvent, type-erased.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Resume() = 0;
+  };
+  template <typename Handler>
+  struct WaiterFor final : Waiter {
+    explicit WaiterFor(Handler h) : H(std::move(h)) {}
+    void Resume() override { std::move(H)(); }
+    Handler H;
+  };
+  std::unique_ptr<Waiter> waiter_;
+  asio::cancellation_slot waiter_slot_;
+  Clock::time_point wait_until_ = Clock::time_point::max();
+  // Deadlines are kept by one timer that is armed lazily: a later deadline leaves it alone
+  // and it re-arms itself when it fires early, so a request costs no timer work.
+  asio::steady_timer read_wake_;
+  Clock::time_point timer_at_ = Clock::time_point::max();
+  int timer_waits_ = 0;
   bool awaiting_ = false;  // waiting for the first bytes of a request
 
   Deadline write_deadline_;
@@ -290,20 +335,66 @@ void Conn::readDone(std::error_code ec, std::size_t n) {
     in_.append(rbuf_.get(), n);
     if (state_ == http::ConnState::Idle) setState(http::ConnState::Active);
   }
+  read_pending_ = false;
   if (ec) {
     read_err_ = ec;
     // The client went away while its request is being served.
     cancelRequest();
   }
-  read_pending_ = false;
-  read_wake_.cancel();
+  wake();
 }
 
-asio::awaitable<void> Conn::waitRead(Clock::time_point until) {
-  // Checked here, on the strand, so a completion cannot slip in before the wait starts.
-  if (!read_pending_) co_return;
-  read_wake_.expires_at(until);
-  co_await read_wake_.async_wait(use_result);
+asio::awaitable<void> Conn::waitEvent(Clock::time_point until) {
+  wait_until_ = until;
+  if (until != Clock::time_point::max()) armTimer(until);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          waiter_slot_ = slot;
+          // Posted, not resumed here: whoever cancels may not expect the waiter to run
+          // inside its call.
+          slot.assign([this](asio::cancellation_type) {
+            waiter_slot_ = asio::cancellation_slot();
+            wait_until_ = Clock::time_point::max();
+            asio::post(ex_, [w = std::move(waiter_)] {
+              if (w) w->Resume();
+            });
+          });
+        }
+        waiter_ = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+void Conn::wake() {
+  if (!waiter_) return;
+  if (waiter_slot_.is_connected()) {
+    waiter_slot_.clear();
+    waiter_slot_ = asio::cancellation_slot();
+  }
+  wait_until_ = Clock::time_point::max();
+  std::unique_ptr<Waiter> w = std::move(waiter_);
+  w->Resume();
+}
+
+void Conn::armTimer(Clock::time_point at) {
+  if (timer_waits_ > 0 && timer_at_ <= at) return;
+  timer_at_ = at;
+  // Cancels a wait for a later time; its handler only counts it off.
+  read_wake_.expires_at(at);
+  ++timer_waits_;
+  read_wake_.async_wait([this](std::error_code ec) { timerDone(ec); });
+}
+
+void Conn::timerDone(std::error_code ec) {
+  --timer_waits_;
+  if (waiter_ && wait_until_ != Clock::time_point::max() && Clock::now() < wait_until_) {
+    // Fired for a deadline that has moved on since.
+    if (!ec) armTimer(wait_until_);
+    if (timer_waits_ > 0) return;
+  }
+  wake();
 }
 
 asio::awaitable<std::error_code> Conn::Fill(const Deadline* dl) {
@@ -314,9 +405,8 @@ asio::awaitable<std::error_code> Conn::Fill(const Deadline* dl) {
   }
   while (read_pending_) {
     if (dl && Clock::now() >= dl->At) co_return asio::error::timed_out;
-    // The wake-up timer doubles as the deadline: no second timer and no race to set up.
     const Clock::time_point until = dl != nullptr ? dl->At : Clock::time_point::max();
-    co_await waitRead(until);
+    co_await waitEvent(until);
     // A cancelled reader leaves the read pending; the next Fill continues it.
     auto cs = co_await asio::this_coro::cancellation_state;
     if (read_pending_ && cs.cancelled() != asio::cancellation_type::none) {
@@ -466,7 +556,7 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
   req_cancel_ = &cancel;
   req_cancelled_ = false;
   handler_running_ = true;
-  if (body->AtEnd()) startWatch();
+  if (body->AtEnd()) postWatch();
 
   bool panicked = false;
   std::string fault;
@@ -480,6 +570,7 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
     fault = "unknown exception\n" + stackTrace();
   }
   handler_running_ = false;
+  watch_due_ = false;
   cancelRequest();
   req_cancel_ = nullptr;
   body->Close();
