@@ -28,6 +28,8 @@ bool IsCanonicalKey(std::string_view name) {
 
 namespace {
 
+constexpr std::size_t kUsualFields = 16;
+
 bool nameBefore(const Header::Field& f, std::string_view name) {
   return std::string_view(f.first) < name;
 }
@@ -47,6 +49,11 @@ Header::Map::const_iterator Header::Map::find(std::string_view name) const {
 Header::Map::mapped_type& Header::Map::operator[](std::string_view name) {
   auto it = std::lower_bound(fields_.begin(), fields_.end(), name, nameBefore);
   if (it == fields_.end() || it->first != name) {
+    if (fields_.capacity() == 0) {
+      // Room for a usual head at once, instead of growing (and moving every field) 4 times.
+      fields_.reserve(kUsualFields);
+      it = fields_.begin();
+    }
     it = fields_.insert(it, Field(std::string(name), mapped_type()));
   }
   return it->second;
