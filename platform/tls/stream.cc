@@ -87,6 +87,12 @@ struct SocketBIO {
 
 namespace {
 
+// What SSL_get_error would misread is what ERR_peek_error sees; the queue is nearly always
+// empty, and a peek costs a fraction of clearing every slot of it.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 [[noreturn]] void throwSSL(const char* what) {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -145,7 +151,7 @@ bool TlsStream::readWaitsFirst() const {
 }
 
 TlsStream::Step TlsStream::step(Kind kind, void* data, std::size_t size) {
-  ERR_clear_error();
+  clearErrors();
   sys_err_ = 0;
   int len = static_cast<int>(size > INT_MAX ? INT_MAX : size);
   int r = 0;
@@ -166,7 +172,7 @@ TlsStream::Step TlsStream::step(Kind kind, void* data, std::size_t size) {
         if (done == len) break;
       }
       if (done > 0) {
-        ERR_clear_error();
+        clearErrors();
         Step st;
         st.N = static_cast<std::size_t>(done);
         return st;
