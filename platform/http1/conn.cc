@@ -114,6 +114,8 @@ class Conn final : public Sink {
     } catch (...) {
       fault = std::current_exception();
     }
+    // A fault may leave a request's watch due; a posted start must not open a read now.
+    watch_due_ = false;
     cancelRead();
     read_wake_.cancel();
     co_await joinAll();
