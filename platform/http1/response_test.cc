@@ -238,6 +238,31 @@ TEST(ResponseTest, HoldsBytesUntilBuffersFill) {
   EXPECT_EQ(a.body.size(), 4200u);
 }
 
+TEST(ResponseTest, LargePiecesGoOutAsWritten) {
+  // Pieces of a relayed body with its length: each large one goes out when it is written, a
+  // small rest waits for the end, and the bytes on the wire are the same either way.
+  FakeSink sink;
+  const std::string piece(32768, 'p'), rest(10, 'r');
+  run([&]() -> asio::awaitable<void> {
+    Response w(sink, AnswerContext{});
+    w.header().Set("Content-Length", std::to_string(3 * piece.size() + rest.size()));
+    w.WriteHeader(200);
+    for (int i = 1; i <= 3; ++i) {
+      co_await w.Write(asio::buffer(piece));
+      EXPECT_EQ(sink.sends, i);
+    }
+    co_await w.Write(asio::buffer(rest));
+    EXPECT_EQ(sink.sends, 3);
+    EXPECT_TRUE(co_await w.Finish());
+    EXPECT_EQ(sink.sends, 4);
+  });
+  Answer a = split(sink.sent);
+  EXPECT_EQ(a.head,
+            "HTTP/1.1 200 OK\r\nContent-Length: 98314\r\nDate: D\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_TRUE(a.body == piece + piece + piece + rest) << "body of " << a.body.size() << " bytes";
+}
+
 TEST(ResponseTest, WriteFailures) {
   struct Case {
     const char* name;
