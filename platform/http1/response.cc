@@ -239,7 +239,6 @@ asio::awaitable<std::error_code> Response::emit(std::string_view a, std::string_
   if (!chunked_ && out_.empty() && a.empty() && b.size() >= kWriteBuffer) {
     // A large block goes out from the caller's buffer, which outlives this call: copying it
     // into the output first would add one more pass over every byte of a large body.
-    body_.clear();
     if (failed_) co_return failed_;
     if (std::error_code ec = co_await sink_.Send(b)) failed_ = ec;
     co_return failed_;
