@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include "platform/tls/keypair.h"
@@ -153,9 +155,19 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
 }
 
 int BacklogFrom(const std::string& somaxconn_path) {
-  std::ifstream in(somaxconn_path);
+  // stdio rather than a stream: an ifstream alone links the whole locale machinery into the
+  // binary, and every page of it counts in the resident size of an idle proxy.
+  char buf[32];
+  size_t len = 0;
+  if (FILE* f = std::fopen(somaxconn_path.c_str(), "re")) {
+    len = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+  }
+  std::string_view text(buf, len);
+  text.remove_prefix(std::min(text.find_first_not_of(" \t\n"), text.size()));
   long n = 0;
-  if (!(in >> n) || n <= 0) return 128;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || n <= 0) return 128;
   return n > 65535 ? 65535 : static_cast<int>(n);
 }
 
