@@ -279,6 +279,8 @@ TEST_F(RelayTest, OwnAnswersByteForByte) {
        "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n", k407},
       {"refused destination before credentials", "GET http://10.1.2.3/ HTTP/1.1\r\nHost: x\r\n\r\n",
        k407},
+      {"HTTP/2 preface line goes on to the credential check",
+       "PRI * HTTP/2.0\r\nHost: x\r\n\r\n", k407},
       {"origin form", "GET /status HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", k400},
       {"CONNECT",
        "CONNECT 127.0.0.1:" + o + " HTTP/1.1\r\nHost: 127.0.0.1:" + o + "\r\n" + auth + "\r\n",
@@ -364,6 +366,9 @@ TEST_F(RelayTest, RelayedAnswers) {
       {"/multi",
        {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nZ-Last: z\r\n"
         "Content-Type: text/plain\r\nContent-Length: 1\r\n\r\nm"}},
+      {"/pragma",
+       {"HTTP/1.1 200 OK\r\nPragma: no-cache\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 1\r\n\r\np"}},
   }));
   auto c = Dial();
   ASSERT_TRUE(c);
@@ -392,6 +397,9 @@ TEST_F(RelayTest, RelayedAnswers) {
       {"several values stay several fields", "GET", "/multi",
        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Type: text/plain\r\nSet-Cookie: a=1\r\n"
        "Set-Cookie: b=2\r\nZ-Last: z\r\nDate: X\r\n\r\nm"},
+      {"Pragma: no-cache alone also gets Cache-Control, in name order", "GET", "/pragma",
+       "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Length: 1\r\n"
+       "Content-Type: text/plain\r\nPragma: no-cache\r\nDate: X\r\n\r\np"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.what);

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kelp::http {
+
+class HeaderBuilder;
 
 // Canonical form of a field name: first letter and every letter after a hyphen upper case,
 // all other letters lower case ("proxy-AUTHORIZATION" -> "Proxy-Authorization").
@@ -39,7 +42,8 @@ class Header {
 
     iterator find(std::string_view name);
     const_iterator find(std::string_view name) const;
-    // The values under name, an empty list inserted in its place when there is none.
+    // The values under name, an empty list inserted in its place when there is none. A new
+    // name moves every field after it: a head of many names is built with HeaderBuilder.
     mapped_type& operator[](std::string_view name);
     iterator erase(const_iterator it) { return fields_.erase(it); }
     std::size_t erase(std::string_view name);
@@ -47,6 +51,7 @@ class Header {
     friend bool operator==(const Map& a, const Map& b) { return a.fields_ == b.fields_; }
 
    private:
+    friend class kelp::http::HeaderBuilder;
     std::vector<Field> fields_;
   };
 
@@ -71,5 +76,34 @@ class Header {
  private:
   Map fields_;
 };
+
+// Collects the fields of a head in received order and sorts them once, so the cost per field
+// stays flat however many distinct names arrive (a stranger may send 100,000 of them). Names
+// may be in any letter case. Names and values are views that must stay valid until Build.
+class HeaderBuilder {
+ public:
+  void Add(std::string_view name, std::string_view value) {
+    fields_.emplace_back(name, value);
+    last_extended_ = false;
+  }
+  // Extends the last value by more, after a space unless it is empty (a folded line).
+  void ExtendLast(std::string_view more);
+  std::size_t Size() const { return fields_.size(); }
+  // The header: canonical names in ascending order, each name's values in received order.
+  Header Build();
+
+  // Name comparisons made by Build so far; for the check that building stays n log n.
+  std::size_t Comparisons() const { return comparisons_; }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> fields_;
+  std::deque<std::string> extended_;  // values grown by ExtendLast; the last one may grow more
+  bool last_extended_ = false;
+  std::size_t comparisons_ = 0;
+};
+
+// A "Pragma" whose first value is exactly "no-cache", with no "Cache-Control", also gets
+// "Cache-Control: no-cache": the same rule for requests and for relayed answers.
+void AddCacheControlForPragma(Header& h);
 
 }  // namespace kelp::http

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,45 @@ TEST(HeaderTest, IteratesInNameOrder) {
   std::vector<std::string> names;
   for (const auto& [name, values] : h) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Content-Type", "Date", "X-A", "Zeta"}));
+}
+
+TEST(HeaderTest, BuilderMergesNamesInReceivedOrder) {
+  const std::string folded = "more";
+  HeaderBuilder b;
+  b.Add("x-b", "1");
+  b.Add("Accept", "a");
+  b.Add("X-B", "2");
+  b.ExtendLast(folded);
+  b.ExtendLast(folded);
+  b.Add("x-B", "");
+  b.ExtendLast(folded);  // an empty value takes no leading space
+  b.Add("A-z", "z");
+  Header h = b.Build();
+  std::string got;
+  for (const auto& [name, values] : h) {
+    got += name + "=";
+    for (const std::string& v : values) got += "[" + v + "]";
+    got += ";";
+  }
+  EXPECT_EQ(got, "A-Z=[z];Accept=[a];X-B=[1][2 more more][more];");
+}
+
+// A stranger chooses the names and their order: 131,072 distinct names, each sorting before
+// the last, must cost n log n comparisons to build, not a move of every later field per name.
+TEST(HeaderTest, BuildingManyNamesStaysNLogN) {
+  constexpr std::size_t kNames = std::size_t{1} << 17;
+  std::vector<std::string> names;
+  names.reserve(kNames);
+  for (std::size_t i = kNames; i > 0; --i) names.push_back("x" + std::to_string(i) + "-");
+  HeaderBuilder b;
+  for (const std::string& name : names) b.Add(name, "");
+  Header h = b.Build();
+  ASSERT_EQ(h.Fields().size(), kNames);
+  EXPECT_LE(b.Comparisons(), kNames * 17 * 2);
+  EXPECT_TRUE(std::is_sorted(h.begin(), h.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; }));
+  EXPECT_TRUE(h.Has("X1-"));
+  EXPECT_TRUE(h.Has("x131072-"));
 }
 
 }  // namespace

@@ -267,6 +267,7 @@ asio::awaitable<ReadResult> Body::read(asio::mutable_buffer buf, const Deadline*
   if (expect_) {
     expect_ = false;
     co_await w_.SendContinue();
+    if (!c_) co_return ReadResult{std::make_error_code(std::errc::bad_file_descriptor), 0};
   }
   for (;;) {
     std::string& in = c_->In();
@@ -290,6 +291,8 @@ asio::awaitable<ReadResult> Body::read(asio::mutable_buffer buf, const Deadline*
       if (!in.empty()) continue;
     }
     std::error_code ec = co_await c_->Fill(dl);
+    // A reader the handler left behind may wake after the connection has moved on.
+    if (!c_) co_return ReadResult{std::make_error_code(std::errc::bad_file_descriptor), 0};
     // A cancelled wait loses no bytes: the body stays readable, for the discard too.
     if (ec == asio::error::operation_aborted && !c_->ReadFailed()) co_return ReadResult{ec, 0};
     if (ec) {

@@ -597,6 +597,58 @@ TEST(ConnTest, CancelledBodyReadGivesAnError) {
   EXPECT_TRUE(srv.WaitDone());
 }
 
+// A handler may return while a read of its body that it started is still waiting (the
+// upstream client gives up on its body probe after a while). That read must never take bytes
+// of the next request, nor touch the connection once the request is over.
+TEST(ConnTest, BodyReadLeftBehindByTheHandler) {
+  std::atomic<bool> first{true};
+  std::promise<void> returning;
+  std::promise<std::string> left_read;  // what the left read got, or "error"
+  auto left_done = left_read.get_future();
+  FnHandler h([&](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    if (first.exchange(false)) {
+      auto ex = co_await asio::this_coro::executor;
+      auto leftRead = [](std::shared_ptr<http::BodyReader> body) -> asio::awaitable<std::string> {
+        char buf[64];
+        auto [ec, n] = co_await body->Read(asio::buffer(buf));
+        co_return ec ? std::string("error") : std::string(buf, n);
+      };
+      asio::co_spawn(ex, leftRead(r.Body), [&](std::exception_ptr, std::string got) {
+        left_read.set_value(std::move(got));
+      });
+      returning.set_value();
+      co_await writeText(w, "left");
+      co_return;
+    }
+    std::string got(5, '\0');
+    auto [ec, n] = co_await r.Body->Read(asio::buffer(got));
+    got.resize(n);
+    co_await writeText(w, "second read " + got);
+  });
+  TestServer srv(h, shortLimits());
+  Client c(srv.Port());
+  c.Send("POST http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n");
+  ASSERT_EQ(returning.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(100ms);
+  // The first body, which the server drops once the handler is done, then a second request.
+  c.Send("hello");
+  c.Send("POST http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nworld");
+  std::string a = c.ReadAnswer();
+  ASSERT_GE(a.size(), 4u) << a;
+  EXPECT_EQ(a.substr(a.size() - 4), "left");
+  a = c.ReadAnswer();
+  ASSERT_GE(a.size(), 17u) << a;
+  EXPECT_EQ(a.substr(a.size() - 17), "second read world") << a;
+  c.Close();
+  EXPECT_TRUE(srv.WaitDone());
+  // The left read ended with an error, took bytes of its own body, or was dropped with the
+  // connection; it never took bytes of the next request.
+  if (left_done.wait_for(1s) == std::future_status::ready) {
+    std::string got = left_done.get();
+    EXPECT_TRUE(got == "error" || std::string_view("hello").starts_with(got)) << got;
+  }
+}
+
 TEST(ConnTest, HandlerFaultIsLoggedAndClosesConnection) {
   FnHandler h([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
     w.header().Set("X", "y");

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/http/lex.h"
 #include "platform/http/status.h"
 
 namespace kelp::http1 {
+
+using http::EqualFold;
+using http::HasToken;
+using http::IsToken;
+using http::TrimOWS;
 
 namespace {
 
@@ -35,43 +41,6 @@ class parseCategory : public std::error_category {
   }
 };
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool isHostChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "HTTP/" major "." minor, each one to three digits.
 bool parseVersion(std::string_view v, int& major, int& minor) {
   if (v.substr(0, 5) != "HTTP/") return false;
@@ -87,32 +56,6 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   if (!number(major) || v.empty() || v[0] != '.') return false;
   v.remove_prefix(1);
   return number(minor) && v.empty();
-}
-
-// A decimal length without sign, within int64.
-bool parseLength(std::string_view s, int64_t& n) {
-  if (s.empty() || s.size() > 18) return false;
-  n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return true;
-}
-
-// Whether a comma-separated field holds token (letter case ignored).
-bool hasToken(const std::vector<std::string>* values, std::string_view token) {
-  if (!values) return false;
-  for (const std::string& v : *values) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      std::size_t comma = rest.find(',');
-      if (equalFold(trimOWS(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -171,10 +114,9 @@ std::size_t RequestParser::Feed(std::string_view data) {
     std::size_t line_end = buf_.size() - 1;
     if (line_end > line_start_ && buf_[line_end - 1] == '\r') --line_end;
     if (line_end == line_start_) {
-      if (lines_.empty()) {
+      if (line_start_ == 0) {
         // Empty lines before the request line are skipped.
         buf_.clear();
-        line_start_ = 0;
         continue;
       }
       finished_ = true;
@@ -183,20 +125,29 @@ std::size_t RequestParser::Feed(std::string_view data) {
       buf_.shrink_to_fit();
       return used;
     }
-    lines_.emplace_back(line_start_, line_end);
     line_start_ = buf_.size();
   }
   if (received_ >= max_) {
     finished_ = true;
     err_ = ParseError::HeaderTooLarge;
+    buf_.clear();
+    buf_.shrink_to_fit();
   }
   return used;
 }
 
 ParseError RequestParser::parse() {
   RequestHead& h = head_;
-  std::string_view buf = buf_;
-  std::string_view line = buf.substr(lines_[0].first, lines_[0].second - lines_[0].first);
+  // Every line of buf_ ends in a line feed; the last one is the empty line.
+  std::string_view rest = buf_;
+  auto nextLine = [&rest] {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  std::string_view line = nextLine();
 
   std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return ParseError::BadRequest;
@@ -205,49 +156,45 @@ ParseError RequestParser::parse() {
   h.Method = line.substr(0, sp1);
   h.RawTarget = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(h.Method) || h.RawTarget.empty()) return ParseError::BadRequest;
+  if (!IsToken(h.Method) || h.RawTarget.empty()) return ParseError::BadRequest;
   if (!parseVersion(version, h.ProtoMajor, h.ProtoMinor)) return ParseError::BadRequest;
-  // The HTTP/2 connection preface's request line goes on to the handler.
-  bool preface =
-      h.Method == "PRI" && h.RawTarget == "*" && version == "HTTP/2.0" && lines_.size() == 1;
+  // The HTTP/2 connection preface's request line goes on to the handler, as a request of a
+  // version above 1.1 in every other respect.
+  const bool preface = h.Method == "PRI" && h.RawTarget == "*" && version == "HTTP/2.0";
   if (h.ProtoMajor != 1 && !preface) return ParseError::UnsupportedVersion;
   auto target = util::ParseRequestTarget(h.Method, h.RawTarget);
   if (!target.Ok()) return ParseError::BadRequest;
   h.Target = std::move(target).Value();
 
   int hosts = 0;
-  for (std::size_t i = 1; i < lines_.size(); ++i) {
-    std::string_view field = buf.substr(lines_[i].first, lines_[i].second - lines_[i].first);
+  http::HeaderBuilder fields;
+  for (std::string_view field = nextLine(); !field.empty(); field = nextLine()) {
     // A line starting with white space would continue the previous one (obs-fold).
     if (field[0] == ' ' || field[0] == '\t') return ParseError::BadRequest;
     std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) return ParseError::BadRequest;
     std::string_view name = field.substr(0, colon);
-    if (!isToken(name)) return ParseError::BadRequest;
-    std::string_view value = trimOWS(field.substr(colon + 1));
-    for (char c : value) {
-      unsigned char u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && u != '\t') || u == 0x7f) return ParseError::BadRequest;
-    }
-    if (name.size() == 4 && equalFold(name, "host")) {
+    if (!IsToken(name)) return ParseError::BadRequest;
+    std::string_view value = TrimOWS(field.substr(colon + 1));
+    if (!http::ValidFieldValue(value)) return ParseError::BadRequest;
+    if (name.size() == 4 && EqualFold(name, "host")) {
       ++hosts;
       h.Host = value;
       continue;
     }
-    h.Headers.Add(name, std::string(value));
+    fields.Add(name, value);
   }
+  h.Headers = fields.Build();
 
   if (hosts > 1) return ParseError::BadRequest;
-  if (hosts == 0 && h.AtLeast11() && h.Method != "CONNECT" && !preface) {
+  if (hosts == 0 && h.AtLeast11() && h.Method != "CONNECT") {
     return ParseError::MissingHost;
   }
-  for (char c : h.Host) {
-    if (!isHostChar(static_cast<unsigned char>(c))) return ParseError::MalformedHost;
-  }
+  if (!http::ValidHostValue(h.Host)) return ParseError::MalformedHost;
 
   if (const auto* te = h.Headers.Values("Transfer-Encoding")) {
     if (h.AtLeast11()) {
-      if (te->size() != 1 || !equalFold(te->front(), "chunked")) return ParseError::UnsupportedTE;
+      if (te->size() != 1 || !EqualFold(te->front(), "chunked")) return ParseError::UnsupportedTE;
       h.Chunked = true;
     }
     h.Headers.Del("Transfer-Encoding");
@@ -255,9 +202,9 @@ ParseError RequestParser::parse() {
   if (const auto* cl = h.Headers.Values("Content-Length")) {
     int64_t n = 0;
     for (const std::string& v : *cl) {
-      int64_t m = 0;
-      if (!parseLength(v, m) || (&v != &cl->front() && m != n)) return ParseError::BadRequest;
-      n = m;
+      std::optional<int64_t> m = http::ParseContentLength(v);
+      if (!m || (&v != &cl->front() && *m != n)) return ParseError::BadRequest;
+      n = *m;
     }
     if (h.Chunked) {
       // Both framings at once: chunked wins, and the connection is not trusted further.
@@ -271,20 +218,18 @@ ParseError RequestParser::parse() {
   if (h.Chunked) h.ContentLength = -1;
 
   const auto* conn = h.Headers.Values("Connection");
-  if (hasToken(conn, "close")) h.Close = true;
-  if (h.ProtoMajor == 1 && h.ProtoMinor == 0 && hasToken(conn, "keep-alive")) h.KeepAlive10 = true;
+  if (HasToken(conn, "close")) h.Close = true;
+  if (h.ProtoMajor == 1 && h.ProtoMinor == 0 && HasToken(conn, "keep-alive")) h.KeepAlive10 = true;
 
   if (const auto* expect = h.Headers.Values("Expect")) {
     for (const std::string& v : *expect) {
       if (v.empty()) continue;
-      if (!equalFold(v, "100-continue")) return ParseError::ExpectationFailed;
+      if (!EqualFold(v, "100-continue")) return ParseError::ExpectationFailed;
       h.ExpectContinue = h.AtLeast11() && h.ContentLength != 0;
     }
   }
 
-  if (h.Headers.Get("Pragma") == "no-cache" && !h.Headers.Has("Cache-Control")) {
-    h.Headers.Add("Cache-Control", "no-cache");
-  }
+  http::AddCacheControlForPragma(h.Headers);
   return ParseError::None;
 }
 
@@ -305,7 +250,7 @@ bool ChunkedDecoder::sizeLine() {
   }
   if (n == 0) return false;
   // Only white space and chunk extensions may follow.
-  std::string_view rest = trimOWS(s.substr(n));
+  std::string_view rest = TrimOWS(s.substr(n));
   if (!rest.empty() && rest[0] != ';') return false;
   left_ = size;
   return true;

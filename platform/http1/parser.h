@@ -71,9 +71,10 @@ class RequestParser {
 
   std::size_t max_;
   std::size_t received_ = 0;
-  std::string buf_;  // bytes of the head after any leading empty lines
-  std::size_t line_start_ = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> lines_;  // [begin, end) in buf_, no line end
+  // Bytes of the head after any leading empty lines; nothing is kept per line, so a head
+  // still arriving costs about its own size.
+  std::string buf_;
+  std::size_t line_start_ = 0;  // where the line being read starts in buf_; 0 before the first
   bool finished_ = false;
   ParseError err_ = ParseError::None;
   RequestHead head_;

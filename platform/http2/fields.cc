@@ -1,65 +1,19 @@
 #include "platform/http2/fields.h"
 
+#include <algorithm>
 #include <array>
 
+#include "platform/http/lex.h"
 #include "platform/util/quote.h"
 
 namespace kelp::http2 {
 
 namespace {
 
-// Token characters of a field name on the HTTP/2 wire: lower case only.
-bool nameChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
+// Field names on the HTTP/2 wire are tokens in lower case.
 bool validName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!nameChar(c)) return false;
-  }
-  return true;
-}
-
-// Control characters other than horizontal tab (DEL included) make a value invalid.
-bool validValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-bool tokenMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    bool upper = c >= 'A' && c <= 'Z';
-    if (!upper && !nameChar(c)) return false;
-  }
-  return true;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A decimal Content-Length without sign; nullopt when it is none or overflows.
-std::optional<int64_t> parseLength(std::string_view v) {
-  if (v.empty() || v.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  return http::IsToken(name) &&
+         std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 }  // namespace
@@ -77,27 +31,29 @@ RequestFields::Add RequestFields::Field(std::string_view name, std::string_view 
       slot = &Authority;
     else if (name == ":path")
       slot = &Path;
-    if (slot == nullptr || slot->has_value() || !validValue(value)) return Add::Malformed;
+    if (slot == nullptr || slot->has_value() || !http::ValidFieldValue(value)) return Add::Malformed;
     if (TooLarge()) return Add::Ok;
     *slot = std::string(value);
     return Add::Ok;
   }
   seen_regular_ = true;
-  if (!validName(name) || !validValue(value)) return Add::Malformed;
+  if (!validName(name) || !http::ValidFieldValue(value)) return Add::Malformed;
   if (TooLarge()) return Add::Ok;
   Regular.emplace_back(std::string(name), std::string(value));
   return Add::Ok;
 }
 
 bool ValidTrailerField(std::string_view name, std::string_view value) {
-  return validName(name) && validValue(value);
+  return validName(name) && http::ValidFieldValue(value);
 }
 
 HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r) {
   const HandOver reset{HandOver::Kind::Reset, {}, false};
-  if (!f.Method || !tokenMethod(*f.Method)) return reset;
+  if (!f.Method || !http::IsToken(*f.Method)) return reset;
   const std::string& method = *f.Method;
   const std::string authority = f.Authority.value_or("");
+  // The authority is the request's host: held to the grammar of an HTTP/1 "Host" value.
+  if (!http::ValidHostValue(authority)) return reset;
   std::string target;
   if (method == "CONNECT") {
     if (f.Scheme || f.Path || authority.empty()) return reset;
@@ -117,9 +73,9 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
   r.Target = std::move(url).Value();
   r.ProtoMajor = 2;
   r.ProtoMinor = 0;
-  r.Headers = http::Header();
   std::string host_field;
   std::vector<std::string> cookies;
+  http::HeaderBuilder fields;
   for (const auto& [name, value] : f.Regular) {
     if (name == "host") {
       if (host_field.empty()) host_field = value;
@@ -129,8 +85,10 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
       cookies.push_back(value);
       continue;
     }
-    r.Headers.Add(name, value);
+    fields.Add(name, value);
   }
+  r.Headers = fields.Build();
+  if (!http::ValidHostValue(host_field)) return reset;
   r.Host = authority.empty() ? host_field : authority;
   if (!cookies.empty()) {
     std::string joined;
@@ -143,21 +101,19 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
 
   HandOver out;
   if (const auto* expect = r.Headers.Values("Expect")) {
-    if (expect->size() == 1 && equalFold(expect->front(), "100-continue")) {
+    if (expect->size() == 1 && http::EqualFold(expect->front(), "100-continue")) {
       r.Headers.Del("Expect");
       out.NeedsContinue = !end_stream;
     }
   }
-  if (r.Headers.Get("Pragma") == "no-cache" && !r.Headers.Has("Cache-Control")) {
-    r.Headers.Set("Cache-Control", "no-cache");
-  }
+  http::AddCacheControlForPragma(r.Headers);
 
   if (end_stream) {
     r.ContentLength = 0;
   } else if (const auto* cl = r.Headers.Values("Content-Length")) {
     std::optional<int64_t> n;
     for (const std::string& v : *cl) {
-      auto m = parseLength(v);
+      auto m = http::ParseContentLength(v);
       if (!m || (n && *n != *m)) return reset;
       n = m;
     }

@@ -128,6 +128,20 @@ TEST(FieldsTest, BuildsRequests) {
        HandOver::Kind::Answer400, "", "", 0},
       {"te trailers is fine", with(get_https, {{":path", "/"}, {"te", "trailers"}}), true,
        HandOver::Kind::Serve, "/", "proxy:443", 0},
+      // The host of a request keeps to the grammar of an HTTP/1 Host value.
+      {"authority with a space",
+       {{":method", "GET"}, {":scheme", "http"}, {":authority", "a b"}, {":path", "http://b/"}},
+       true, HandOver::Kind::Reset, "", "", 0},
+      {"authority with a quote",
+       {{":method", "GET"}, {":scheme", "http"}, {":authority", "a\"b"}, {":path", "/"}}, true,
+       HandOver::Kind::Reset, "", "", 0},
+      {"host field with a slash",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "h/x"}}, true,
+       HandOver::Kind::Reset, "", "", 0},
+      // A path is kept as sent; bytes a request line cannot carry are encoded on the way out.
+      {"path with a space",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", "http://127.0.0.1:8/a b HTTP/1.0"}},
+       true, HandOver::Kind::Serve, "http://127.0.0.1:8/a b HTTP/1.0", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,6 +33,9 @@ constexpr int kHandOverTurns = 4;
 constexpr auto kBodyProbeWait = std::chrono::milliseconds(200);
 // Bound on repeats over stale pooled connections; each one consumes a pooled connection.
 constexpr int kMaxAttempts = 8;
+// Interim answers taken before the final one. Destinations send one or two; without a bound
+// one could keep an exchange busy for as long as the time limit allows, or for ever.
+constexpr int kMaxInterimAnswers = 16;
 constexpr std::string_view kHeaderTimeout =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 constexpr std::string_view kCanceled = "context canceled";
@@ -431,6 +434,7 @@ asio::awaitable<Exchange::HeadResult> Exchange::readHead(Conn& c) {
   std::string& buf = c.Buf;
   std::size_t scan = 0;
   bool saw_byte = !buf.empty();
+  int interim = 0;
   for (;;) {
     std::size_t end = wire::FindHeadEnd(buf, scan);
     if (end > 0) {
@@ -441,7 +445,13 @@ asio::awaitable<Exchange::HeadResult> Exchange::readHead(Conn& c) {
       scan = 0;
       if (!parsed.Ok()) co_return HeadResult{parsed.Err()};
       // Interim answers are consumed; the final one follows on the same connection.
-      if (parsed->Status >= 100 && parsed->Status < 200 && parsed->Status != 101) continue;
+      if (parsed->Status >= 100 && parsed->Status < 200 && parsed->Status != 101) {
+        if (++interim > kMaxInterimAnswers) {
+          co_return HeadResult{Error("more than " + std::to_string(kMaxInterimAnswers) +
+                                     " interim answers")};
+        }
+        continue;
+      }
       co_return HeadResult{std::move(parsed)};
     }
     if (buf.size() > wire::kMaxResponseHead + 2) break;
@@ -478,9 +488,12 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head, std::unique_pt
     }
     h.Del("Transfer-Encoding");
   }
+  // An answer framed both ways leaves doubt about where it ended: its connection is not
+  // trusted with another exchange.
   bool reusable = !hasToken(req_.Headers, "Connection", "close") &&
                   !hasToken(h, "Connection", "close") &&
-                  (head.ProtoMinor >= 1 || hasToken(h, "Connection", "keep-alive"));
+                  (head.ProtoMinor >= 1 || hasToken(h, "Connection", "keep-alive")) &&
+                  !(chunked && h.Has("Content-Length"));
 
   if (resp.Status == 101) {
     // The connection now speaks another protocol, which is never relayed.

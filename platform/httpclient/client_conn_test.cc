@@ -97,6 +97,10 @@ TEST_F(ClientConnTest, ConnectionReuse) {
        true, true},
       {"more bytes than declared", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", true,
        false},
+      {"framed both ways: chunked wins, the connection is not trusted again",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));

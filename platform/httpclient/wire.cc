@@ -170,15 +170,16 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     return Error("malformed HTTP status code \"" + std::string(code) + "\"");
   }
 
-  std::string* last = nullptr;  // value that a continuation line extends
+  http::HeaderBuilder fields;
   while (!rest.empty()) {
     line = nextLine(rest);
     if (line.empty()) break;
     if (isBlank(line.front())) {
-      if (!last) return Error("malformed MIME header initial line");
+      // A continuation line extends the latest value.
+      if (fields.Size() == 0) return Error("malformed MIME header initial line");
       std::string_view more = trimBlanks(line);
       if (hasBadValueByte(more)) return Error("malformed MIME header line");
-      if (!more.empty()) last->append(last->empty() ? "" : " ").append(more);
+      if (!more.empty()) fields.ExtendLast(more);
       continue;
     }
     size_t colon = line.find(':');
@@ -189,8 +190,9 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     if (hasBadValueByte(value)) {
       return Error("malformed MIME header line \"" + std::string(line.substr(0, colon)) + "\"");
     }
-    last = &r.Headers.Add(line.substr(0, colon), std::string(value));
+    fields.Add(line.substr(0, colon), value);
   }
+  r.Headers = fields.Build();
 
   if (const auto* lens = r.Headers.Values("Content-Length")) {
     int64_t n = 0;
@@ -204,6 +206,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     }
     if (lens->size() > 1) r.Headers.Set("Content-Length", std::to_string(n));
   }
+  http::AddCacheControlForPragma(r.Headers);
   return r;
 }
 

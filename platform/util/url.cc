@@ -84,6 +84,34 @@ std::string escapeUserinfo(std::string_view s, bool password) {
   return out;
 }
 
+// Percent-encodes the bytes that may not stand literally in a path or query (space, '"',
+// '#', '<', '>', '\\', '^', '`', '{', '|', '}', controls and non-ASCII), so that a target
+// taken from a stranger never puts them on a destination's request line. Escapes already in
+// the text are kept: they passed badEscape.
+std::string escapeTargetPart(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  auto literal = [](unsigned char b) {
+    if (b <= 0x20 || b >= 0x7f) return false;
+    return std::string_view("\"#<>\\^`{|}").find(static_cast<char>(b)) == std::string_view::npos;
+  };
+  if (std::all_of(s.begin(), s.end(), [&](char c) { return literal(static_cast<unsigned char>(c)); })) {
+    return std::string(s);
+  }
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (literal(b)) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
@@ -254,9 +282,9 @@ std::string URL::String(bool redact) const {
 }
 
 std::string URL::RequestURI() const {
-  std::string out = Opaque.empty() ? Path : Opaque;
+  std::string out = Opaque.empty() ? escapeTargetPart(Path) : Opaque;
   if (out.empty()) out = "/";
-  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
+  if (ForceQuery || !RawQuery.empty()) out += "?" + escapeTargetPart(RawQuery);
   return out;
 }
 

@@ -24,7 +24,9 @@ struct URL {
 
   // The URL as text; with redact the password reads "***".
   std::string String(bool redact = false) const;
-  // Path (or "/" when empty), then "?" and the raw query when a "?" was present.
+  // Path (or "/" when empty), then "?" and the raw query when a "?" was present, with the
+  // bytes that may not stand literally in a path or query percent-encoded: it goes into a
+  // request line.
   std::string RequestURI() const;
 };
 

@@ -92,6 +92,14 @@ TEST(URLTest, StringAndRequestURI) {
       {"http://a%20b:c%2Fd@h/", "http://a%20b:c%2Fd@h/", "http://a%20b:***@h/", "/"},
       {"http://h/a%2Fb#frag", "http://h/a%2Fb#frag", "http://h/a%2Fb#frag", "/a%2Fb"},
       {"/p?q", "/p?q", "/p?q", "/p?q"},
+      // Bytes a request line cannot carry go out percent-encoded; escapes, brackets and the
+      // other characters of paths and queries stay as they came.
+      {"http://h/a b\"<>?q r", "http://h/a b\"<>?q r", "http://h/a b\"<>?q r",
+       "/a%20b%22%3C%3E?q%20r"},
+      {"http://h/{x}|\\^`?a[0]={b}", "http://h/{x}|\\^`?a[0]={b}", "http://h/{x}|\\^`?a[0]={b}",
+       "/%7Bx%7D%7C%5C%5E%60?a[0]=%7Bb%7D"},
+      {"http://h/caf\xC3\xA9?%41=1;x=@:/!$&'()*+,", "http://h/caf\xC3\xA9?%41=1;x=@:/!$&'()*+,",
+       "http://h/caf\xC3\xA9?%41=1;x=@:/!$&'()*+,", "/caf%C3%A9?%41=1;x=@:/!$&'()*+,"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
