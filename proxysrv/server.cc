@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http/response.h"
 #include "platform/httpclient/client.h"
 #include "platform/util/async.h"
 #include "platform/util/url.h"
@@ -34,19 +35,6 @@ class BodyCloser {
  private:
   std::shared_ptr<http::BodyReader> body_;
 };
-
-// The proxy's own plain-text answer: the message and a line feed. Fields set earlier (the
-// challenge) stay; a stale length would misframe the body, so it goes.
-asio::awaitable<void> writeError(http::ResponseWriter& w, std::string_view message, int status) {
-  http::Header& h = w.header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body(message);
-  body += '\n';
-  co_await w.Write(asio::buffer(body));
-}
 
 // Copies the upstream body to the client until it ends or a read or write fails. length is
 // the declared length, or -1.
@@ -89,11 +77,11 @@ void moveHeader(http::Header& dst, http::Header&& src) {
 asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!CheckBasicProxyAuth(r.Headers, User, Pass)) {
     w.header().Set("Proxy-Authenticate", "Basic realm=\"" + Realm + "\"");
-    co_await writeError(w, "proxy authentication required", 407);
+    co_await http::WriteTextError(w, "proxy authentication required", 407);
     co_return;
   }
   if (r.Target.Scheme != "http" || r.Target.Host.empty()) {
-    co_await writeError(w, "absolute http:// URL required", 400);
+    co_await http::WriteTextError(w, "absolute http:// URL required", 400);
     co_return;
   }
 
@@ -104,14 +92,14 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
     port = std::move(split->second);
   }
   if (!Allow.AllowedDest(host, port)) {
-    co_await writeError(w, "destination not allowed", 403);
+    co_await http::WriteTextError(w, "destination not allowed", 403);
     co_return;
   }
 
   Result<httpclient::OutgoingRequest> out =
       httpclient::NewRequest(r.Method, r.Target.String(), r.Body);
   if (!out.Ok()) {
-    co_await writeError(w, out.Err().Message(), 502);
+    co_await http::WriteTextError(w, out.Err().Message(), 502);
     co_return;
   }
   out->ContentLength = r.ContentLength;
@@ -124,7 +112,7 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
   Result<httpclient::Response> resp = co_await Upstream->Do(std::move(*out), r.Cancel);
   if (!resp.Ok()) {
-    co_await writeError(w, "upstream: " + resp.Err().Message(), 502);
+    co_await http::WriteTextError(w, "upstream: " + resp.Err().Message(), 502);
     co_return;
   }
 
@@ -134,8 +122,8 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   if (up.Status < 100 || up.Status > 999) {
     char code[16];
     std::snprintf(code, sizeof code, "%03d", up.Status);
-    co_await writeError(w, std::string("upstream: malformed HTTP status code \"") + code + "\"",
-                        502);
+    co_await http::WriteTextError(
+        w, std::string("upstream: malformed HTTP status code \"") + code + "\"", 502);
     co_return;
   }
   moveHeader(w.header(), std::move(up.Headers));

@@ -7,13 +7,14 @@ namespace kelp::http {
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                       std::string_view::npos;
+  return c != 0 &&
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool IsToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 bool ValidFieldValue(std::string_view v) {
@@ -61,6 +62,11 @@ bool HasToken(const std::vector<std::string>* values, std::string_view token) {
     }
   }
   return false;
+}
+
+bool IsConnectionSpecific(std::string_view name) {
+  return std::any_of(kConnectionSpecificFields.begin(), kConnectionSpecificFields.end(),
+                     [name](std::string_view c) { return EqualFold(name, c); });
 }
 
 std::optional<int64_t> ParseContentLength(std::string_view v) {

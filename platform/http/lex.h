@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ std::string_view TrimOWS(std::string_view s);
 // Whether any value of a comma-separated field holds token, ignoring letter case; values may
 // be null (no such field).
 bool HasToken(const std::vector<std::string>* values, std::string_view token);
+
+// Fields that belong to one HTTP/1 connection and have no place in HTTP/2, in canonical form.
+inline constexpr std::array<std::string_view, 5> kConnectionSpecificFields = {
+    "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"};
+// Whether name (any letter case) is one of them.
+bool IsConnectionSpecific(std::string_view name);
 
 // A "Content-Length" value: decimal digits only, no sign, at most 18 of them (always within
 // int64); nullopt otherwise.

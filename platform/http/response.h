@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <system_error>
 
 #include "asio.hpp"
@@ -19,5 +20,10 @@ class ResponseWriter {
   // gone or the write time limit has passed; later writes fail too.
   virtual asio::awaitable<std::error_code> Write(asio::const_buffer data) = 0;
 };
+
+// The server's plain-text answer: the message and a line feed, as "text/plain; charset=utf-8"
+// with "X-Content-Type-Options: nosniff". Fields set before (a challenge) stay; a length set
+// before would misframe the body, so it goes.
+asio::awaitable<void> WriteTextError(ResponseWriter& w, std::string_view message, int status);
 
 }  // namespace kelp::http

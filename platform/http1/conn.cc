@@ -1,17 +1,17 @@
 #include "platform/http1/conn.h"
 
-#include <execinfo.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/http/chunked.h"
 #include "platform/http1/parser.h"
 #include "platform/http1/response.h"
 #include "platform/util/async.h"
 #include "platform/util/log.h"
+#include "platform/util/stacktrace.h"
 
 namespace kelp::http1 {
 
@@ -24,25 +24,8 @@ constexpr std::size_t kMaxDiscard = 262144;
 constexpr std::size_t kMaxOptionsBody = 4096;
 // How long a closing connection waits for the peer after ending its sending side.
 constexpr auto kCloseWait = std::chrono::milliseconds(500);
-constexpr std::size_t kMaxTrace = 65536;
 
 using ReadResult = std::pair<std::error_code, std::size_t>;
-
-// The call stack of the current thread, one frame a line, at most kMaxTrace bytes.
-std::string stackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string trace;
-  for (int i = 0; i < n; ++i) {
-    std::string line = names ? names[i] : "?";
-    if (trace.size() + line.size() + 1 > kMaxTrace) break;
-    if (!trace.empty()) trace.push_back('\n');
-    trace.append(line);
-  }
-  std::free(names);
-  return trace;
-}
 
 class Conn;
 
@@ -92,7 +75,7 @@ class Body final : public http::BodyReader {
   Response& w_;
   bool at_end_;
   bool closed_ = false;
-  ChunkedDecoder dec_;
+  http::ChunkedDecoder dec_{http::kRequestChunkLimits};
   std::error_code err_;
 };
 
@@ -275,8 +258,10 @@ asio::awaitable<ReadResult> Body::read(asio::mutable_buffer buf, const Deadline*
       std::size_t used = 0, produced = 0;
       char* out = static_cast<char*>(buf.data());
       if (chunked_) {
-        std::tie(used, produced) = dec_.Decode(in, out, buf.size());
-        if (dec_.Failed()) err_ = std::make_error_code(std::errc::bad_message);
+        http::ChunkedDecoder::Step st = dec_.Decode(in, out, buf.size());
+        used = st.Consumed;
+        produced = st.Produced;
+        if (st.Err) err_ = std::make_error_code(std::errc::bad_message);
       } else {
         used = produced =
             std::min<std::size_t>({static_cast<std::size_t>(left_), in.size(), buf.size()});
@@ -569,10 +554,10 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
     co_await h_.ServeHTTP(w, req);
   } catch (const std::exception& e) {
     panicked = true;
-    fault = std::string(e.what()) + "\n" + stackTrace();
+    fault = std::string(e.what()) + "\n" + util::StackTrace();
   } catch (...) {
     panicked = true;
-    fault = "unknown exception\n" + stackTrace();
+    fault = "unknown exception\n" + util::StackTrace();
   }
   handler_running_ = false;
   watch_due_ = false;

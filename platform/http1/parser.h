@@ -80,26 +80,6 @@ class RequestParser {
   RequestHead head_;
 };
 
-// Decodes a chunked body as its bytes arrive; trailer fields are read and dropped. No I/O.
-class ChunkedDecoder {
- public:
-  // Decodes what it can of in into out; returns {bytes of in consumed, bytes written to out}.
-  std::pair<std::size_t, std::size_t> Decode(std::string_view in, char* out, std::size_t cap);
-  // The last chunk and the trailer section have been read.
-  bool Done() const { return state_ == State::Done; }
-  bool Failed() const { return state_ == State::Failed; }
-
- private:
-  enum class State { Size, Data, DataCR, DataLF, Trailer, Done, Failed };
-  bool sizeLine();
-
-  State state_ = State::Size;
-  std::string line_;
-  uint64_t left_ = 0;
-  std::size_t trailer_bytes_ = 0;
-  bool trailer_line_empty_ = true;
-};
-
 }  // namespace kelp::http1
 
 template <>

@@ -284,52 +284,5 @@ TEST(ParserTest, OwnAnswers) {
   }
 }
 
-TEST(ChunkedTest, DecodeWholeAndSplit) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string body;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", true},
-      {"upper hex, extension, bare LF", "A;x=y\nabcdefghij\n0\n\n", "abcdefghij", true},
-      {"trailers dropped", "3\r\nabc\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", "abc", true},
-      {"empty body", "0\r\n\r\n", "", true},
-      {"size not hex", "g\r\n", "", false},
-      {"no size", "\r\n", "", false},
-      {"junk after size", "3 x\r\nabc\r\n", "", false},
-      {"missing CRLF after data", "3\r\nabcX\r\n", "abc", false},
-      {"size too large", "10000000000000000\r\n", "", false},
-  };
-  const std::string kTail = "NEXT";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string in = c.in + kTail;
-    for (std::size_t split = 0; split <= in.size(); ++split) {
-      SCOPED_TRACE(testing::Message() << "split at " << split);
-      ChunkedDecoder d;
-      std::string body;
-      std::size_t used = 0;
-      char out[3];  // a small buffer, so data also comes out in pieces
-      for (std::string_view piece :
-           {std::string_view(in).substr(0, split), std::string_view(in).substr(split)}) {
-        while (!piece.empty() && !d.Done() && !d.Failed()) {
-          auto [n, m] = d.Decode(piece, out, sizeof out);
-          body.append(out, m);
-          used += n;
-          piece.remove_prefix(n);
-        }
-      }
-      ASSERT_EQ(d.Done(), c.ok);
-      ASSERT_EQ(d.Failed(), !c.ok);
-      if (c.ok) {
-        ASSERT_EQ(body, c.body);
-        ASSERT_EQ(used, c.in.size());
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kelp::http1

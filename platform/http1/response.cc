@@ -1,47 +1,17 @@
 #include "platform/http1/response.h"
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/http/date.h"
+#include "platform/http/lex.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
 
 namespace kelp::http1 {
 
 namespace {
-
-bool isTokenName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    bool ok = (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') ||
-              (u != 0 && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool hasCloseToken(const std::vector<std::string>* values) {
-  if (!values) return false;
-  for (const std::string& v : *values) {
-    std::string_view rest = v;
-    while (true) {
-      std::size_t comma = rest.find(',');
-      std::string_view tok = rest.substr(0, comma);
-      while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (tok.size() == 5) {
-        std::string lower(tok);
-        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        if (lower == "close") return true;
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
 
 // One field line; line breaks inside a value would end the header early, so they become spaces.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -52,16 +22,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
   out.append("\r\n");
-}
-
-bool parseLength(std::string_view s, int64_t& n) {
-  if (s.empty() || s.size() > 18) return false;
-  n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return true;
 }
 
 }  // namespace
@@ -98,7 +58,7 @@ void Response::WriteHeader(int status) {
     if (committed_) return;
     statusLine(status);
     for (const auto& [name, values] : header_) {
-      if (!isTokenName(name)) continue;
+      if (!http::IsToken(name)) continue;
       for (const std::string& v : values) appendField(out_, name, v);
     }
     out_.append("\r\n");
@@ -118,9 +78,9 @@ void Response::WriteHeader(int status) {
     drop("Content-Length");
   }
   if (const auto* cl = fixed_.Values("Content-Length")) {
-    int64_t n = 0;
-    if (cl->size() == 1 && parseLength(cl->front(), n)) {
-      declared_ = n;
+    std::optional<int64_t> n;
+    if (cl->size() == 1 && (n = http::ParseContentLength(cl->front()))) {
+      declared_ = *n;
     } else {
       // An unusable length would mis-frame the answer; frame it ourselves instead.
       drop("Content-Length");
@@ -217,14 +177,14 @@ asio::awaitable<void> Response::commit(bool final, std::string_view first, std::
       close_ = true;
     }
   }
-  if (close_ && !hasCloseToken(h.Values("Connection"))) {
+  if (close_ && !http::HasToken(h.Values("Connection"), "close")) {
     drop("Connection");
     if (!is10) connection = "close";
   }
 
   statusLine(status_);
   for (const auto& [name, values] : h) {
-    if (!isTokenName(name)) continue;
+    if (!http::IsToken(name)) continue;
     for (const std::string& v : values) appendField(out_, name, v);
   }
   if (!date.empty()) appendField(out_, "Date", date);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/chunked.h"
 #include "platform/http/status.h"
 #include "platform/http1/parser.h"
 
@@ -55,11 +56,11 @@ Answer split(const std::string& wire) {
   Answer a{wire.substr(0, end + 4), wire.substr(end + 4)};
   a.head = std::regex_replace(a.head, std::regex("Date: [^\r]*"), "Date: D");
   if (a.head.find("Transfer-Encoding: chunked") != std::string::npos) {
-    ChunkedDecoder d;
+    http::ChunkedDecoder d(http::kAnswerChunkLimits);
     std::string body(a.body.size(), '\0');
-    auto [used, n] = d.Decode(a.body, body.data(), body.size());
-    body.resize(n);
-    a.body = d.Done() && used == a.body.size() ? body : "<bad chunking>";
+    auto st = d.Decode(a.body, body.data(), body.size());
+    body.resize(st.Produced);
+    a.body = st.Done && st.Consumed == a.body.size() ? body : "<bad chunking>";
   }
   return a;
 }

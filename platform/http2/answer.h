@@ -34,16 +34,7 @@ void CompleteFields(Fields& f, int status, bool head, std::string_view body, boo
 // nghttp2's view of f; valid while f is unchanged.
 std::vector<nghttp2_nv> ToNV(const Fields& f);
 
-// False for 1xx, 204 and 304.
-bool BodyAllowed(int status);
-
-// The plain-text error answer: status code, message and a line feed.
-asio::awaitable<void> AnswerError(http::ResponseWriter& w, std::string message, int code);
-
 // The 431 answer to a header list over the announced limit.
 asio::awaitable<void> AnswerHeaderTooLarge(http::ResponseWriter& w);
-
-// The current call stack, one frame a line, at most 65536 bytes.
-std::string StackTrace();
 
 }  // namespace kelp::http2

@@ -31,7 +31,8 @@ RequestFields::Add RequestFields::Field(std::string_view name, std::string_view 
       slot = &Authority;
     else if (name == ":path")
       slot = &Path;
-    if (slot == nullptr || slot->has_value() || !http::ValidFieldValue(value)) return Add::Malformed;
+    if (slot == nullptr || slot->has_value() || !http::ValidFieldValue(value))
+      return Add::Malformed;
     if (TooLarge()) return Add::Ok;
     *slot = std::string(value);
     return Add::Ok;
@@ -122,9 +123,7 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
     r.ContentLength = -1;
   }
 
-  static constexpr std::array<std::string_view, 5> kConnectionSpecific = {
-      "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"};
-  for (std::string_view name : kConnectionSpecific) {
+  for (std::string_view name : http::kConnectionSpecificFields) {
     if (r.Headers.Has(name)) {
       out.What = HandOver::Kind::Answer400;
       out.Message = "request header " + util::Quote(name) + " is not valid in HTTP/2";

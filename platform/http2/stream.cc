@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/lex.h"
+#include "platform/http/status.h"
 #include "platform/http2/answer.h"
 #include "platform/http2/fields.h"
 #include "platform/http2/session.h"
 #include "platform/util/async.h"
 #include "platform/util/log.h"
+#include "platform/util/stacktrace.h"
 
 // The stream side of a connection: the hand-over to ServeHTTP, the answer's writer and the
 // request body's reader.
@@ -104,7 +107,7 @@ asio::awaitable<void> Conn::serveStream(std::shared_ptr<Stream> s, HandOver how,
     if (too_large) {
       co_await AnswerHeaderTooLarge(w);
     } else if (how.What == HandOver::Kind::Answer400) {
-      co_await AnswerError(w, how.Message, 400);
+      co_await http::WriteTextError(w, how.Message, 400);
     } else {
       co_await handler_.ServeHTTP(w, s->Req);
     }
@@ -116,7 +119,7 @@ asio::awaitable<void> Conn::serveStream(std::shared_ptr<Stream> s, HandOver how,
     fault = "unknown exception";
   }
   if (panicked) {
-    util::Log("http2: panic serving " + addr_ + ": " + fault + "\n" + StackTrace());
+    util::Log("http2: panic serving " + addr_ + ": " + fault + "\n" + util::StackTrace());
     resetStream(*s, NGHTTP2_INTERNAL_ERROR);
   } else {
     finishAnswer(*s);
@@ -147,7 +150,7 @@ void Conn::WriteHeader(Stream& s, int status) {
   }
   s.Status = status;
   s.SentHeader = s.Header;
-  s.NoBody = s.Head || !BodyAllowed(status);
+  s.NoBody = s.Head || !http::BodyAllowedForStatus(status);
 }
 
 asio::awaitable<std::error_code> Conn::Write(Stream& s, asio::const_buffer data) {

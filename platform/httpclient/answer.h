@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/http/body.h"
+#include "platform/http/chunked.h"
 #include "platform/httpclient/io.h"
 #include "platform/httpclient/pool.h"
 #include "platform/httpclient/wire.h"
@@ -45,7 +46,7 @@ class ConnBody final : public http::BodyReader {
   bool reusable_;
   Clock::time_point deadline_;
   asio::cancellation_slot cancel_;
-  wire::ChunkDecoder chunks_;
+  http::ChunkedDecoder chunks_{http::kAnswerChunkLimits};
   std::size_t off_ = 0;  // consumed prefix of conn_->Buf
   bool done_ = false;
   bool closed_ = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asio/experimental/concurrent_channel.hpp"
+#include "platform/http/lex.h"
 #include "platform/httpclient/answer.h"
 #include "platform/httpclient/io.h"
 #include "platform/httpclient/pool.h"
@@ -42,30 +43,9 @@ constexpr std::string_view kCanceled = "context canceled";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when a comma-separated value of field name holds token (any letter case).
 bool hasToken(const http::Header& h, std::string_view name, std::string_view token) {
-  const auto* values = h.Values(name);
-  if (!values) return false;
-  for (std::string_view v : *values) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      if (equalFold(trim(v.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+  return http::HasToken(h.Values(name), token);
 }
 
 std::string methodWord(std::string_view m) {
@@ -447,8 +427,8 @@ asio::awaitable<Exchange::HeadResult> Exchange::readHead(Conn& c) {
       // Interim answers are consumed; the final one follows on the same connection.
       if (parsed->Status >= 100 && parsed->Status < 200 && parsed->Status != 101) {
         if (++interim > kMaxInterimAnswers) {
-          co_return HeadResult{Error("more than " + std::to_string(kMaxInterimAnswers) +
-                                     " interim answers")};
+          co_return HeadResult{
+              Error("more than " + std::to_string(kMaxInterimAnswers) + " interim answers")};
         }
         continue;
       }
@@ -481,7 +461,7 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head, std::unique_pt
   bool chunked = false;
   if (const auto* te = h.Values("Transfer-Encoding")) {
     if (head.ProtoMinor >= 1) {
-      if (te->size() != 1 || !equalFold(trim(te->front()), "chunked")) {
+      if (te->size() != 1 || !http::EqualFold(http::TrimOWS(te->front()), "chunked")) {
         return fail("unsupported transfer encoding: " + util::Quote(te->front()));
       }
       chunked = true;
@@ -528,7 +508,7 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head, std::unique_pt
     body = std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kUntilClose, 0, false,
                                       deadline_, req_.Cancel);
   }
-  if (add_gzip_ && equalFold(h.Get("Content-Encoding"), "gzip")) {
+  if (add_gzip_ && http::EqualFold(h.Get("Content-Encoding"), "gzip")) {
     h.Del("Content-Encoding");
     h.Del("Content-Length");
     resp.ContentLength = -1;

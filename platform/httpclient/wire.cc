@@ -1,61 +1,15 @@
 #include "platform/httpclient/wire.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "platform/http/lex.h"
 
 namespace kelp::httpclient::wire {
 
 namespace {
 
-bool isTchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Parses a decimal Content-Length; false for empty, signed, non-digit or overflowing text.
-bool parseLength(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 18) return false;  // 18 digits always fit in int64
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
 
 // Takes the next line of s (without its LF and a CR before it).
 std::string_view nextLine(std::string_view& s) {
@@ -66,26 +20,18 @@ std::string_view nextLine(std::string_view& s) {
   return line;
 }
 
-bool hasBadValueByte(std::string_view v) {
-  return std::any_of(v.begin(), v.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
-}
-
 }  // namespace
 
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTchar); }
-
 std::string CleanValue(std::string_view value) {
-  std::string v(trimBlanks(value));
+  std::string v(http::TrimOWS(value));
   std::replace_if(
       v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return std::string(trimBlanks(v));
+  return std::string(http::TrimOWS(v));
 }
 
 Result<std::string> WriteRequestHead(const RequestHead& head, const http::Header& headers) {
-  if (!IsToken(head.Method)) return Error("invalid method \"" + std::string(head.Method) + "\"");
+  if (!http::IsToken(head.Method))
+    return Error("invalid method \"" + std::string(head.Method) + "\"");
   std::string out;
   out.reserve(256);
   out.append(head.Method).append(" ").append(head.RequestURI).append(" HTTP/1.1\r\n");
@@ -107,7 +53,7 @@ Result<std::string> WriteRequestHead(const RequestHead& head, const http::Header
       continue;
     }
     // A name that is not a token could smuggle a line into the request.
-    if (!IsToken(name)) return Error("invalid header field name \"" + name + "\"");
+    if (!http::IsToken(name)) return Error("invalid header field name \"" + name + "\"");
     for (const std::string& v : values) {
       out.append(name).append(": ").append(CleanValue(v)).append("\r\n");
     }
@@ -177,17 +123,17 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     if (isBlank(line.front())) {
       // A continuation line extends the latest value.
       if (fields.Size() == 0) return Error("malformed MIME header initial line");
-      std::string_view more = trimBlanks(line);
-      if (hasBadValueByte(more)) return Error("malformed MIME header line");
+      std::string_view more = http::TrimOWS(line);
+      if (!http::ValidFieldValue(more)) return Error("malformed MIME header line");
       if (!more.empty()) fields.ExtendLast(more);
       continue;
     }
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+    if (colon == std::string_view::npos || !http::IsToken(line.substr(0, colon))) {
       return Error("malformed MIME header line \"" + std::string(line.substr(0, 64)) + "\"");
     }
-    std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (hasBadValueByte(value)) {
+    std::string_view value = http::TrimOWS(line.substr(colon + 1));
+    if (!http::ValidFieldValue(value)) {
       return Error("malformed MIME header line \"" + std::string(line.substr(0, colon)) + "\"");
     }
     fields.Add(line.substr(0, colon), value);
@@ -195,137 +141,17 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
   r.Headers = fields.Build();
 
   if (const auto* lens = r.Headers.Values("Content-Length")) {
-    int64_t n = 0;
     for (const std::string& v : *lens) {
       if (v != lens->front()) {
         return Error("message cannot contain multiple Content-Length headers");
       }
     }
-    if (!parseLength(lens->front(), n)) {
-      return Error("bad Content-Length \"" + lens->front().substr(0, 64) + "\"");
-    }
-    if (lens->size() > 1) r.Headers.Set("Content-Length", std::to_string(n));
+    std::optional<int64_t> n = http::ParseContentLength(lens->front());
+    if (!n) return Error("bad Content-Length \"" + lens->front().substr(0, 64) + "\"");
+    if (lens->size() > 1) r.Headers.Set("Content-Length", std::to_string(*n));
   }
   http::AddCacheControlForPragma(r.Headers);
   return r;
-}
-
-ChunkDecoder::Step ChunkDecoder::Decode(std::string_view in, char* out, std::size_t cap) {
-  Step step;
-  auto fail = [&](const char* why) {
-    state_ = State::kFailed;
-    step.Err = Error(why);
-    return step;
-  };
-  auto endSizeLine = [&] {
-    if (size_ == 0) {
-      state_ = State::kTrailerStart;
-    } else {
-      state_ = State::kData;
-    }
-  };
-  size_t& i = step.Consumed;
-  while (i < in.size() && state_ != State::kDone) {
-    char c = in[i];
-    switch (state_) {
-      case State::kSize: {
-        int d = hexDigit(c);
-        if (d >= 0) {
-          if (++digits_ > 16) return fail("chunk length too large");
-          size_ = size_ * 16 + static_cast<uint64_t>(d);
-          ++i;
-          break;
-        }
-        if (digits_ == 0) return fail("malformed chunk length");
-        if (isBlank(c)) {
-          state_ = State::kSizeBlank;
-        } else if (c == ';') {
-          state_ = State::kExt;
-        } else if (c == '\r') {
-          state_ = State::kSizeLF;
-        } else if (c == '\n') {
-          endSizeLine();
-        } else {
-          return fail("malformed chunk length");
-        }
-        ++i;
-        break;
-      }
-      case State::kSizeBlank:
-        if (c == ';') {
-          state_ = State::kExt;
-        } else if (c == '\r') {
-          state_ = State::kSizeLF;
-        } else if (c == '\n') {
-          endSizeLine();
-        } else if (!isBlank(c)) {
-          return fail("malformed chunk length");
-        }
-        ++i;
-        break;
-      case State::kExt:
-        if (c == '\r') {
-          state_ = State::kSizeLF;
-        } else if (c == '\n') {
-          endSizeLine();
-        }
-        ++i;
-        break;
-      case State::kSizeLF:
-        if (c != '\n') return fail("malformed chunk line ending");
-        endSizeLine();
-        ++i;
-        break;
-      case State::kData: {
-        if (step.Produced == cap) return step;
-        size_t n = std::min<uint64_t>({size_, in.size() - i, cap - step.Produced});
-        std::copy_n(in.data() + i, n, out + step.Produced);
-        i += n;
-        step.Produced += n;
-        size_ -= n;
-        if (size_ == 0) state_ = State::kDataCR;
-        break;
-      }
-      case State::kDataCR:
-      case State::kDataLF:
-        if (c == '\r' && state_ == State::kDataCR) {
-          state_ = State::kDataLF;
-        } else if (c == '\n') {
-          state_ = State::kSize;
-          digits_ = 0;
-        } else {
-          return fail("malformed chunked encoding: missing line end after chunk data");
-        }
-        ++i;
-        break;
-      case State::kTrailerStart:
-        if (c == '\r') {
-          state_ = State::kEndLF;
-        } else if (c == '\n') {
-          state_ = State::kDone;
-        } else {
-          state_ = State::kTrailerLine;
-        }
-        ++i;
-        break;
-      case State::kTrailerLine:
-        if (c == '\n') state_ = State::kTrailerStart;
-        ++i;
-        break;
-      case State::kEndLF:
-        if (c != '\n') return fail("malformed chunked encoding: bad trailer end");
-        state_ = State::kDone;
-        ++i;
-        break;
-      case State::kDone:
-        break;
-      case State::kFailed:
-        return fail("malformed chunked encoding");
-    }
-  }
-  if (state_ == State::kFailed) return fail("malformed chunked encoding");
-  step.Done = state_ == State::kDone;
-  return step;
 }
 
 }  // namespace kelp::httpclient::wire

@@ -38,9 +38,6 @@ Result<std::string> WriteRequestHead(const RequestHead& head, const http::Header
 // Trims spaces and tabs, after turning CR and LF into spaces.
 std::string CleanValue(std::string_view value);
 
-// True when s is a non-empty token (RFC 9110 tchar).
-bool IsToken(std::string_view s);
-
 // Finds the end of a header block in buf: the offset just past its empty line, or 0 while it
 // is incomplete. scan_from carries progress between calls as buf grows (start at 0).
 std::size_t FindHeadEnd(std::string_view buf, std::size_t& scan_from);
@@ -58,40 +55,5 @@ struct ResponseHead {
 
 // Parses a complete status line and header block (as delimited by FindHeadEnd).
 Result<ResponseHead> ParseResponseHead(std::string_view head);
-
-// Reads the chunked transfer coding: chunk sizes, extensions and trailers are consumed and
-// dropped, the data bytes are handed out. Holds no buffer of its own.
-class ChunkDecoder {
- public:
-  struct Step {
-    std::size_t Consumed = 0;
-    std::size_t Produced = 0;
-    bool Done = false;  // the last chunk and the trailer section are complete
-    Error Err;
-  };
-  // Takes bytes from in and copies data bytes to out[0, cap). Stops when in is used up, out
-  // is full, the body is complete, or the coding is broken.
-  Step Decode(std::string_view in, char* out, std::size_t cap);
-  bool Done() const { return state_ == State::kDone; }
-
- private:
-  enum class State {
-    kSize,
-    kSizeBlank,
-    kExt,
-    kSizeLF,
-    kData,
-    kDataCR,
-    kDataLF,
-    kTrailerStart,
-    kTrailerLine,
-    kEndLF,
-    kDone,
-    kFailed
-  };
-  State state_ = State::kSize;
-  uint64_t size_ = 0;
-  int digits_ = 0;
-};
 
 }  // namespace kelp::httpclient::wire
