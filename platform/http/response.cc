@@ -1,8 +1,15 @@
 #include "platform/http/response.h"
 
+#include <stdexcept>
 #include <string>
 
 namespace kelp::http {
+
+void CheckStatus(int status) {
+  if (status < 100 || status > 999) {
+    throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+  }
+}
 
 asio::awaitable<void> WriteTextError(ResponseWriter& w, std::string_view message, int status) {
   Header& h = w.header();

@@ -14,12 +14,18 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Fields of the answer; changes after WriteHeader have no effect.
   virtual Header& header() = 0;
-  // Fixes status and fields; only the first call counts. Status must be 100..999.
+  // Fixes status and fields; only the first call counts. A status outside 100..999 is a fault
+  // of the handler: it throws std::invalid_argument, which the connection treats as any
+  // exception escaping ServeHTTP (the panic line; HTTP/1 closes the connection, HTTP/2 resets
+  // the stream). Both protocols check it through CheckStatus.
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes (WriteHeader(200) first when not yet called). Fails once the client is
   // gone or the write time limit has passed; later writes fail too.
   virtual asio::awaitable<std::error_code> Write(asio::const_buffer data) = 0;
 };
+
+// Throws std::invalid_argument for a status outside 100..999.
+void CheckStatus(int status);
 
 // The server's plain-text answer: the message and a line feed, as "text/plain; charset=utf-8"
 // with "X-Content-Type-Options: nosniff". Fields set before (a challenge) stay; a length set

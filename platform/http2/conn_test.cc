@@ -502,17 +502,27 @@ TEST(ConnTest, HandlerFaultResetsOnlyItsStream) {
   ASSERT_NE(serverContext(), nullptr);
   Server srv([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
     if (r.Target.Path == "/boom") throw std::runtime_error("boom");
+    if (r.Target.Path == "/status") w.WriteHeader(1000);
     co_await writeText(w, "fine");
   });
   auto c = session(srv);
   ASSERT_NE(c, nullptr);
-  testing::internal::CaptureStderr();
-  const e2e::H2Stream& bad = c->Await(c->Submit(get("/boom")));
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(bad.Reset);
-  EXPECT_EQ(bad.ResetCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
-  EXPECT_NE(log.find(" http2: panic serving " + c->LocalAddr() + ": boom\n"), std::string::npos)
-      << log;
+  // A thrown fault and a status out of range are the same kind of fault.
+  struct Case {
+    std::string path, fault;
+  };
+  const Case cases[] = {{"/boom", "boom"}, {"/status", "invalid WriteHeader code 1000"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    testing::internal::CaptureStderr();
+    const e2e::H2Stream& bad = c->Await(c->Submit(get(tc.path)));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(bad.Reset);
+    EXPECT_EQ(bad.ResetCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+    EXPECT_NE(log.find(" http2: panic serving " + c->LocalAddr() + ": " + tc.fault + "\n"),
+              std::string::npos)
+        << log;
+  }
   const e2e::H2Stream& good = c->Await(c->Submit(get("/ok")));
   EXPECT_EQ(good.Status, 200);
   EXPECT_EQ(good.Body, "fine");

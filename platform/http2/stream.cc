@@ -132,11 +132,7 @@ asio::awaitable<void> Conn::serveStream(std::shared_ptr<Stream> s, HandOver how,
 
 void Conn::WriteHeader(Stream& s, int status) {
   if (s.Status != 0 || s.Fail) return;
-  if (status < 100 || status > 999) {
-    s.BadStatus = true;
-    s.Status = status;
-    return;
-  }
+  http::CheckStatus(status);
   if (status < 200) {
     // Interim answers go out at once; the final one is still to come. 101 has no
     // meaning here.
@@ -156,7 +152,6 @@ void Conn::WriteHeader(Stream& s, int status) {
 asio::awaitable<std::error_code> Conn::Write(Stream& s, asio::const_buffer data) {
   if (s.Status == 0) WriteHeader(s, 200);
   if (s.Fail) co_return s.Fail;
-  if (s.BadStatus) co_return std::make_error_code(std::errc::invalid_argument);
   if (s.NoBody) co_return std::error_code();
   auto p = static_cast<const char*>(data.data());
   std::size_t left = data.size();
@@ -192,10 +187,6 @@ asio::awaitable<std::error_code> Conn::Write(Stream& s, asio::const_buffer data)
 void Conn::finishAnswer(Stream& s) {
   if (s.Fail || done_) return;
   if (s.Status == 0) WriteHeader(s, 200);
-  if (s.BadStatus) {
-    resetStream(s, NGHTTP2_INTERNAL_ERROR);
-    return;
-  }
   s.Done = true;
   if (!s.Committed) {
     commit(s);

@@ -45,11 +45,10 @@ struct Stream {
   http::Header Header;      // what the handler fills
   http::Header SentHeader;  // snapshot taken by WriteHeader
   int Status = 0;           // 0 until WriteHeader
-  bool BadStatus = false;
-  bool Head = false;       // HEAD request: no body goes out
-  bool NoBody = false;     // neither buffered nor sent
-  bool Committed = false;  // HEADERS submitted
-  bool Done = false;       // the handler finished; the buffer holds the rest of the body
+  bool Head = false;        // HEAD request: no body goes out
+  bool NoBody = false;      // neither buffered nor sent
+  bool Committed = false;   // HEADERS submitted
+  bool Done = false;        // the handler finished; the buffer holds the rest of the body
   std::string Out;
   std::size_t OutOff = 0;
   asio::steady_timer OutWake;  // Write waits here while the buffer is full
