@@ -1,9 +1,6 @@
 #include "platform/httpclient/answer.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/httpclient/client.h"
@@ -63,14 +60,9 @@ ConnBody::ConnBody(std::unique_ptr<Conn> conn, std::shared_ptr<Pool> pool, BodyF
 asio::awaitable<io::Timed> ConnBody::readSome(asio::mutable_buffer b) {
   // Bytes already waiting in the socket need no wait, so no deadline timer and no watch for
   // cancellation: a body streamed from a fast destination is mostly read this way.
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() == asio::cancellation_type::none && Clock::now() < deadline_) {
-    ssize_t r = ::recv(conn_->Sock.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
-    if (r > 0) co_return io::Timed{{}, static_cast<std::size_t>(r), io::Stop::kNone};
-    if (r == 0) co_return io::Timed{asio::error::eof, 0, io::Stop::kNone};
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return io::Timed{std::error_code(errno, std::system_category()), 0, io::Stop::kNone};
-    }
+  if (io::MayTryNow(co_await asio::this_coro::cancellation_state, deadline_)) {
+    io::Timed t = io::TryRecv(conn_->Sock, b);
+    if (t.Ec != asio::error::would_block) co_return t;
   }
   co_return co_await step(io::ReadSome(conn_->Sock, b));
 }

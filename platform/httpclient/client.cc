@@ -1,9 +1,6 @@
 #include "platform/httpclient/client.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -320,9 +317,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Exchange::dial(const Dest& d) {
     }
   }
   io::Timed t;
-  if (const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() !=
-                             asio::cancellation_type::none;
-      !cancelled && Clock::now() < deadline_) {
+  if (io::MayTryNow(co_await asio::this_coro::cancellation_state, deadline_)) {
     io::ConnectStart started = io::StartConnect(c->Sock, ep);
     t.Ec = started.Ec;
     if (!started.Done) t = co_await io::Run(io::ConnectDone(c->Sock), deadline_);
@@ -393,15 +388,10 @@ asio::awaitable<io::Timed> Exchange::writeHead(Conn& c, const std::string& head)
   // A head nearly always fits the socket's send buffer: sent at once, it needs no wait and so
   // no deadline timer. Whatever is left (or any failure) goes the usual, bounded way.
   std::size_t sent = 0;
-  const bool canceled =
-      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-  if (!canceled && Clock::now() < deadline_) {
-    ssize_t r =
-        ::send(c.Sock.native_handle(), head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0) sent = static_cast<std::size_t>(r);
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return io::Timed{std::error_code(errno, std::system_category()), 0, io::Stop::kNone};
-    }
+  if (io::MayTryNow(co_await asio::this_coro::cancellation_state, deadline_)) {
+    io::Timed t = io::TrySend(c.Sock, asio::buffer(head));
+    if (t.Ec && t.Ec != asio::error::would_block) co_return t;
+    sent = t.N;
   }
   if (sent == head.size()) co_return io::Timed{{}, sent, io::Stop::kNone};
   io::Timed w = co_await io::Run(

@@ -357,20 +357,14 @@ TEST_F(ClientTest, Answers) {
        2,
        {},
        {"Link"}},
-      {"sixteen interim answers are taken",
-       "GET",
+      {"sixteen interim answers are taken", "GET",
        [] {
          std::string a;
          for (int i = 0; i < 16; ++i) a += "HTTP/1.1 103 Early Hints\r\n\r\n";
          return a + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
        }(),
-       "",
-       200,
-       "ok",
-       "",
-       2},
-      {"a seventeenth fails the exchange",
-       "GET",
+       "", 200, "ok", "", 2},
+      {"a seventeenth fails the exchange", "GET",
        [] {
          std::string a;
          for (int i = 0; i < 17; ++i) a += "HTTP/1.1 100 Continue\r\n\r\n";

@@ -52,6 +52,33 @@ asio::awaitable<Timed> Run(asio::awaitable<Outcome> op, Clock::time_point deadli
   co_return t;
 }
 
+namespace {
+
+// A system call's result as a step: errno as the error, would_block for "not now".
+Timed tried(ssize_t r) {
+  if (r >= 0) return Timed{{}, static_cast<std::size_t>(r), Stop::kNone};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return Timed{asio::error::would_block, 0, Stop::kNone};
+  }
+  return Timed{std::error_code(errno, std::system_category()), 0, Stop::kNone};
+}
+
+}  // namespace
+
+bool MayTryNow(const asio::cancellation_state& cs, Clock::time_point deadline) {
+  return cs.cancelled() == asio::cancellation_type::none && Clock::now() < deadline;
+}
+
+Timed TrySend(asio::ip::tcp::socket& s, asio::const_buffer buf) {
+  return tried(::send(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
+Timed TryRecv(asio::ip::tcp::socket& s, asio::mutable_buffer buf) {
+  Timed t = tried(::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT));
+  if (!t.Ec && t.N == 0 && buf.size() > 0) t.Ec = asio::error::eof;
+  return t;
+}
+
 asio::awaitable<Timed> RunBound(asio::awaitable<Outcome> op, Clock::time_point deadline,
                                 asio::cancellation_slot slot) {
   auto ex = co_await asio::this_coro::executor;

@@ -35,6 +35,14 @@ asio::awaitable<Timed> RunBound(asio::awaitable<Outcome> op, Clock::time_point d
 asio::awaitable<Timed> ReadSomeUntil(asio::ip::tcp::socket& s, asio::mutable_buffer buf,
                                      Clock::time_point deadline);
 
+// The client's one shortcut: a socket call that can be done at once skips the reactor and the
+// deadline's timer; only what is left takes the bounded path (Run). MayTryNow says whether
+// the shortcut may be taken: not when the step is cancelled or its deadline has passed, which
+// the bounded path reports. Try* never wait: would_block when the socket cannot act now.
+bool MayTryNow(const asio::cancellation_state& cs, Clock::time_point deadline);
+Timed TrySend(asio::ip::tcp::socket& s, asio::const_buffer buf);
+Timed TryRecv(asio::ip::tcp::socket& s, asio::mutable_buffer buf);
+
 asio::awaitable<Outcome> Connect(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint ep);
 // Starts connecting s (open, not yet connected) to ep without waiting. Done: connected, or
 // failed with ec. Not done: in progress; ConnectDone waits for the outcome.
