@@ -1,5 +1,4 @@
 #include "platform/httpclient/client.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <vector>
