@@ -1,4 +1,5 @@
 #include "platform/httpclient/client.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
