@@ -9,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <future>
-#include <random>
-#include <thread>
 
 #include "platform/server/listen.h"
 #include "platform/tls/keypair.h"
@@ -33,6 +31,7 @@ class Conn final : public http::ConnControl {
     std::lock_guard<std::mutex> lock(srv_.mu_);
     state_ = s;
     since_ = std::time(nullptr);
+    if (s == http::ConnState::Idle) srv_.connsChangedLocked();
   }
   bool ShuttingDown() const override { return srv_.ShuttingDown(); }
   void OnShutdown(std::function<void()> fn) override { on_shutdown_ = std::move(fn); }
@@ -271,12 +270,23 @@ void Server::forget(const std::shared_ptr<Conn>& c) {
   std::lock_guard<std::mutex> lock(mu_);
   c->state_ = http::ConnState::Closed;
   conns_.erase(c);
+  connsChangedLocked();
 }
 
-bool Server::closeIdleConns() {
-  std::lock_guard<std::mutex> lock(mu_);
-  const std::time_t now = std::time(nullptr);
+void Server::connsChangedLocked() {
+  if (!shutting_down_) return;
+  conns_changed_flag_ = true;
+  conns_changed_.notify_all();
+}
+
+bool Server::closeIdleConnsLocked(std::time_t now, Clock::time_point& next) {
   for (const std::shared_ptr<Conn>& c : conns_) {
+    if (c->state_ == http::ConnState::New && !c->closableLocked(now, settings_.StaleNew)) {
+      // Closable once stale: a second after since_ + StaleNew, as since_ counts whole seconds.
+      const auto at =
+          Clock::now() + std::chrono::seconds(c->since_ + settings_.StaleNew.count() + 1 - now);
+      next = std::min(next, at);
+    }
     if (c->close_posted_ || !c->closableLocked(now, settings_.StaleNew)) continue;
     c->close_posted_ = true;
     // Closed on its strand, never racing its coroutine; re-checked there, since a request may
@@ -285,6 +295,7 @@ bool Server::closeIdleConns() {
       std::unique_lock<std::mutex> lock(mu_);
       c->close_posted_ = false;
       bool still = c->closableLocked(std::time(nullptr), settings_.StaleNew);
+      // Not closed after all (a request came): the shutdown looks again when it idles.
       lock.unlock();
       if (still) c->Close();
     });
@@ -316,18 +327,15 @@ bool Server::Shutdown(Clock::duration limit) {
     }
   }
 
-  std::mt19937_64 rng(std::random_device{}());
-  Clock::duration base = 1ms;
+  // Each connection that ends or falls idle wakes this loop; a new connection that never sent
+  // a request becomes closable after a while, and the loop wakes for that too.
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (closeIdleConns()) return true;
-    std::uniform_int_distribution<Clock::rep> extra(0, base.count() / 10 - 1);
-    Clock::duration wait = base + Clock::duration(extra(rng));
-    if (Clock::now() + wait >= deadline) {
-      std::this_thread::sleep_until(deadline);
-      return closeIdleConns();
-    }
-    std::this_thread::sleep_for(wait);
-    base = std::min<Clock::duration>(2 * base, 500ms);
+    Clock::time_point next = deadline;
+    if (closeIdleConnsLocked(std::time(nullptr), next)) return true;
+    if (Clock::now() >= deadline) return false;
+    conns_changed_.wait_until(lock, next, [this] { return conns_changed_flag_; });
+    conns_changed_flag_ = false;
   }
 }
 

@@ -77,8 +77,11 @@ class Server {
   void startConn(int fd, std::string remote);
   asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
   void forget(const std::shared_ptr<Conn>& c);
-  // One poll of the shutdown; true when no connection is left.
-  bool closeIdleConns();
+  // One step of the shutdown, under the lock: closes the connections that may go now; true when
+  // none is left. Sets next to when a new connection becomes closable, if that comes earlier.
+  bool closeIdleConnsLocked(std::time_t now, Clock::time_point& next);
+  // Wakes a shutdown waiting for connections to end or fall idle; caller holds the lock.
+  void connsChangedLocked();
 
   asio::io_context& io_;
   http::Handler& handler_;
@@ -93,6 +96,8 @@ class Server {
 
   mutable std::mutex mu_;
   std::condition_variable listeners_done_;
+  std::condition_variable conns_changed_;    // during the shutdown: a connection ended or idles
+  bool conns_changed_flag_ = false;          // guarded by mu_
   bool shutting_down_ = false;               // guarded by mu_
   int listeners_ = 0;                        // guarded by mu_
   std::shared_ptr<asio::ssl::context> ctx_;  // set before the accept loop starts
