@@ -309,13 +309,8 @@ void Conn::finish() {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {
-    s->Closed = s->Ended = true;
-    if (!s->Fail) s->Fail = asio::error::connection_aborted;
-    if (!s->InEnd && !s->InErr) s->InErr = asio::error::connection_aborted;
-    s->BodyWake.cancel();
-    s->OutWake.cancel();
-    s->WriteLimit.cancel();
-    if (s->Running) fire(*s);
+    s->Closed = true;
+    endStream(*s, asio::error::connection_aborted);
   }
 }
 
@@ -352,17 +347,25 @@ Stream* Conn::find(int32_t id) {
 
 void Conn::resetStream(Stream& s, uint32_t code) {
   if (done_) return;
-  if (!s.Closed && !s.Ended) {
+  if (!s.Closed && s.State != Answer::kEnded) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, code);
     wake();
   }
-  s.Ended = true;
-  if (!s.Fail) s.Fail = asio::error::connection_reset;
-  if (!s.InEnd && !s.InErr) s.InErr = asio::error::connection_reset;
+  endStream(s, asio::error::connection_reset);
+}
+
+void Conn::endStream(Stream& s, std::error_code why) {
+  s.State = Answer::kEnded;
+  if (!s.Fail) s.Fail = why;
+  if (!s.InEnd && !s.InErr) s.InErr = why;
+  wakeWaits(s);
+  if (s.Running) fire(s);
+}
+
+void Conn::wakeWaits(Stream& s) {
   s.BodyWake.cancel();
   s.OutWake.cancel();
   s.WriteLimit.cancel();
-  if (s.Running) fire(s);
 }
 
 void Conn::maybeRemove(Stream& s) {
@@ -481,16 +484,13 @@ int Conn::onStreamClose(int32_t id) {
     s->In.clear();
     s->InOff = 0;
   }
-  if (!s->InEnd && !s->InErr) s->InErr = asio::error::connection_reset;
-  if (!s->Ended) {
+  if (s->State != Answer::kEnded) {
     // The client reset the stream before our answer was complete.
-    s->Ended = true;
-    if (!s->Fail) s->Fail = asio::error::connection_reset;
-    if (s->Running) fire(*s);
+    endStream(*s, asio::error::connection_reset);
+  } else {
+    if (!s->InEnd && !s->InErr) s->InErr = asio::error::connection_reset;
+    wakeWaits(*s);
   }
-  s->BodyWake.cancel();
-  s->OutWake.cancel();
-  s->WriteLimit.cancel();
   maybeRemove(*s);
   return 0;
 }
@@ -510,7 +510,7 @@ int Conn::onFrameSend(const nghttp2_frame* frame) {
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end_stream) {
     Stream* s = find(frame->hd.stream_id);
     if (s == nullptr) return 0;
-    s->Ended = true;
+    s->State = Answer::kEnded;
     s->WriteLimit.cancel();
     // The answer is complete while the client still sends: stop the upload.
     if (!nghttp2_session_get_stream_remote_close(session_, s->Id)) {

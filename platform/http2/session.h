@@ -87,10 +87,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void goAway();
   void liveChanged();
   void resetStream(Stream& s, uint32_t code);
+  // The one way a stream ends before its answer is complete: its handler's reads and writes
+  // fail with why, its waits wake and its request is cancelled.
+  void endStream(Stream& s, std::error_code why);
+  // Wakes whatever of the stream's handler waits: body reads, writes, the write limit.
+  static void wakeWaits(Stream& s);
   void startStream(const std::shared_ptr<Stream>& s, bool end_stream);
   asio::awaitable<void> serveStream(std::shared_ptr<Stream> s, HandOver how, bool too_large);
   void finishAnswer(Stream& s);
-  void commit(Stream& s);
+  void commit(Stream& s, bool final);
   void bodyEnd(Stream& s);
   void consume(Stream& s, std::size_t n);
   void maybeRemove(Stream& s);

@@ -92,7 +92,7 @@ void Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
         auto c = weak.lock();
         auto s = ws.lock();
         if (ec || !c || !s) return;
-        if (!s->Ended && !s->Closed) c->resetStream(*s, NGHTTP2_INTERNAL_ERROR);
+        if (s->State != Answer::kEnded && !s->Closed) c->resetStream(*s, NGHTTP2_INTERNAL_ERROR);
       });
   s->Running = true;
   asio::co_spawn(ex_, serveStream(s, std::move(how), too_large), [](std::exception_ptr) {});
@@ -157,7 +157,7 @@ asio::awaitable<std::error_code> Conn::Write(Stream& s, asio::const_buffer data)
   std::size_t left = data.size();
   while (left > 0) {
     if (s.Fail) co_return s.Fail;
-    if (s.Committed && s.OutPending() >= kStreamBuffer) {
+    if (s.State != Answer::kBuffering && s.OutPending() >= kStreamBuffer) {
       s.OutWake.expires_at(Clock::time_point::max());
       co_await s.OutWake.async_wait(use_result);
       auto cs = co_await asio::this_coro::cancellation_state;
@@ -174,8 +174,8 @@ asio::awaitable<std::error_code> Conn::Write(Stream& s, asio::const_buffer data)
     s.Out.append(p, n);
     p += n;
     left -= n;
-    if (!s.Committed) {
-      if (s.OutPending() > kSmallBody) commit(s);
+    if (s.State == Answer::kBuffering) {
+      if (s.OutPending() > kSmallBody) commit(s, false);
     } else if (!done_) {
       nghttp2_session_resume_data(session_, s.Id);
       wake();
@@ -187,27 +187,28 @@ asio::awaitable<std::error_code> Conn::Write(Stream& s, asio::const_buffer data)
 void Conn::finishAnswer(Stream& s) {
   if (s.Fail || done_) return;
   if (s.Status == 0) WriteHeader(s, 200);
-  s.Done = true;
-  if (!s.Committed) {
-    commit(s);
+  if (s.State == Answer::kBuffering) {
+    commit(s, true);
   } else {
+    s.State = Answer::kFinishing;
     nghttp2_session_resume_data(session_, s.Id);
   }
   wake();
 }
 
-// Submits the answer's HEADERS; the body follows through readBody.
-void Conn::commit(Stream& s) {
-  if (done_ || s.Committed) return;
-  s.Committed = true;
+// Submits the answer's HEADERS; the body follows through readBody. final: the handler is done,
+// so the whole body is buffered.
+void Conn::commit(Stream& s, bool final) {
+  if (done_ || s.State != Answer::kBuffering) return;
+  s.State = final ? Answer::kFinishing : Answer::kStreaming;
   std::string_view body(s.Out.data() + s.OutOff, s.OutPending());
   auto fields = EncodeFields(s.Status, s.SentHeader);
-  CompleteFields(fields, s.Status, s.Head, body, s.Done);
+  CompleteFields(fields, s.Status, s.Head, body, final);
   std::vector<nghttp2_nv> nv = ToNV(fields);
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = &Conn::readBody;
-  bool with_body = !s.NoBody && !(s.Done && body.empty());
+  bool with_body = !s.NoBody && !(final && body.empty());
   if (s.NoBody) {
     s.Out.clear();
     s.OutOff = 0;
@@ -234,7 +235,7 @@ ssize_t Conn::readBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t leng
     }
     s->OutWake.cancel();
   }
-  if (s->OutPending() == 0 && s->Done) {
+  if (s->OutPending() == 0 && s->State == Answer::kFinishing) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
   } else if (n == 0) {
     return NGHTTP2_ERR_DEFERRED;
@@ -260,7 +261,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Conn::Read(Stream& s,
     }
     if (s.InErr) co_return R{s.InErr, 0};
     if (s.InEnd) co_return R{asio::error::eof, 0};
-    if (s.NeedsContinue && !s.Committed && s.Status == 0 && !done_) {
+    if (s.NeedsContinue && s.State == Answer::kBuffering && s.Status == 0 && !done_) {
       // The client waits for this before it sends the body.
       s.NeedsContinue = false;
       const Fields cont = {{":status", "100"}};

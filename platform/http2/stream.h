@@ -12,6 +12,15 @@
 
 namespace kelp::http2 {
 
+// Where a stream's answer is. It moves forward only; any state may go straight to kEnded
+// (the stream was reset, or the connection ended).
+enum class Answer {
+  kBuffering,  // the handler writes; nothing submitted yet, so a small answer gets its length
+  kStreaming,  // HEADERS submitted; the body follows as the handler writes it
+  kFinishing,  // the handler is done; what is buffered goes out, then END_STREAM
+  kEnded,      // complete on the wire, or the stream was reset
+};
+
 // State of one request stream, shared by the connection (nghttp2 callbacks) and the stream's
 // ServeHTTP coroutine. Lives on the connection's strand.
 struct Stream {
@@ -27,7 +36,6 @@ struct Stream {
   bool CancelFired = false;
   bool Running = false;  // the ServeHTTP coroutine has not finished
   bool Closed = false;   // nghttp2 closed the stream (or the connection ended)
-  bool Ended = false;    // our answer is complete on the wire, or the stream was reset
   std::error_code Fail;  // once set, reads and writes of the handler fail
 
   // Request body: bytes received, not yet read by the handler (nor consumed for flow control).
@@ -47,8 +55,7 @@ struct Stream {
   int Status = 0;           // 0 until WriteHeader
   bool Head = false;        // HEAD request: no body goes out
   bool NoBody = false;      // neither buffered nor sent
-  bool Committed = false;   // HEADERS submitted
-  bool Done = false;        // the handler finished; the buffer holds the rest of the body
+  Answer State = Answer::kBuffering;
   std::string Out;
   std::size_t OutOff = 0;
   asio::steady_timer OutWake;  // Write waits here while the buffer is full
