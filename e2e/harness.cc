@@ -533,6 +533,20 @@ std::string BodyOf(const std::string& answer) {
   return p == std::string::npos ? std::string() : answer.substr(p + 4);
 }
 
+std::string Dechunk(std::string_view s) {
+  std::string out;
+  for (;;) {
+    size_t eol = s.find("\r\n");
+    if (eol == std::string_view::npos) return "<bad>";
+    size_t n = std::strtoul(std::string(s.substr(0, eol)).c_str(), nullptr, 16);
+    s.remove_prefix(eol + 2);
+    if (n == 0) return s == "\r\n" ? out : "<bad>";
+    if (s.size() < n + 2 || s.substr(n, 2) != "\r\n") return "<bad>";
+    out.append(s.substr(0, n));
+    s.remove_prefix(n + 2);
+  }
+}
+
 std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -193,6 +193,9 @@ std::string MaskDate(std::string answer);
 // The answer's body after the header block (raw, not de-chunked).
 std::string BodyOf(const std::string& answer);
 
+// The data of a chunked body (no trailer fields); "<bad>" when the framing is broken.
+std::string Dechunk(std::string_view s);
+
 // Base64 (standard alphabet, padded).
 std::string Base64(std::string_view in);
 

@@ -37,21 +37,6 @@ std::string chunked(const std::string& body, size_t piece) {
   return out.str();
 }
 
-// The data of a chunked body; "<bad>" when the framing is broken.
-std::string dechunk(std::string_view s) {
-  std::string out;
-  for (;;) {
-    size_t eol = s.find("\r\n");
-    if (eol == std::string_view::npos) return "<bad>";
-    size_t n = std::strtoul(std::string(s.substr(0, eol)).c_str(), nullptr, 16);
-    s.remove_prefix(eol + 2);
-    if (n == 0) return s == "\r\n" ? out : "<bad>";
-    if (s.size() < n + 2 || s.substr(n, 2) != "\r\n") return "<bad>";
-    out.append(s.substr(0, n));
-    s.remove_prefix(n + 2);
-  }
-}
-
 std::string head(const std::string& answer) {
   size_t p = answer.find("\r\n\r\n");
   return p == std::string::npos ? answer : answer.substr(0, p + 4);
@@ -416,7 +401,7 @@ TEST_F(RelayTest, RelayedAnswers) {
   EXPECT_EQ(MaskDate(head(answer)),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\n"
             "Transfer-Encoding: chunked\r\n\r\n");
-  EXPECT_TRUE(dechunk(BodyOf(answer)) == k5000);
+  EXPECT_TRUE(Dechunk(BodyOf(answer)) == k5000);
   EXPECT_TRUE(c->Pending().empty()) << "bytes after the answer";
 }
 
@@ -554,7 +539,7 @@ TEST_F(RelayTest, GzipAnswers) {
   EXPECT_EQ(MaskDate(head(answer)),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nDate: X\r\n"
             "Transfer-Encoding: chunked\r\n\r\n");
-  EXPECT_EQ(dechunk(BodyOf(answer)), page);
+  EXPECT_EQ(Dechunk(BodyOf(answer)), page);
 
   SCOPED_TRACE("the client asked for gzip itself: it gets the destination's bytes");
   ASSERT_TRUE(c->Send(req + "Accept-Encoding: gzip\r\n\r\n"));
@@ -587,7 +572,7 @@ TEST_F(RelayTest, TimeLimitDuringBody) {
   EXPECT_EQ(MaskDate(head(answer)),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\n"
             "Transfer-Encoding: chunked\r\n\r\n");
-  EXPECT_TRUE(dechunk(BodyOf(answer)) == part);
+  EXPECT_TRUE(Dechunk(BodyOf(answer)) == part);
 
   SCOPED_TRACE("with Content-Length: fewer bytes, then the connection closes");
   c = Dial();

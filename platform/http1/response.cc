@@ -131,10 +131,10 @@ asio::awaitable<void> Response::commit(bool final, std::string_view first, std::
   committed_ = true;
   http::Header& h = fixed_;
   const bool allowed = bodyAllowed();
-  std::string_view date, length_value, type, connection, te;
+  std::string_view length_value, type, connection, te;
   std::string length_text;
 
-  if (!h.Has("Date")) date = http::HTTPDateNow();
+  const bool add_date = !h.Has("Date");
   bool has_length = declared_ >= 0;
   if (final && allowed && !has_length &&
       (!isHead() || (written_ > 0 && written_ <= static_cast<int64_t>(kAnswerBuffer)))) {
@@ -185,7 +185,9 @@ asio::awaitable<void> Response::commit(bool final, std::string_view first, std::
     if (!http::IsToken(name)) continue;
     for (const std::string& v : values) appendField(out_, name, v);
   }
-  if (!date.empty()) appendField(out_, "Date", date);
+  // Taken only now, past the last wait: the text is this thread's, renewed once a second, and
+  // after a wait the coroutine may run on another thread or this one may have renewed it.
+  if (add_date) appendField(out_, "Date", http::HTTPDateNow());
   if (!length_value.empty()) appendField(out_, "Content-Length", length_value);
   if (!type.empty()) appendField(out_, "Content-Type", type);
   if (!connection.empty()) appendField(out_, "Connection", connection);

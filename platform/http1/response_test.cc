@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/http/chunked.h"
+#include "platform/http/date.h"
 #include "platform/http/status.h"
 #include "platform/http1/parser.h"
 
@@ -25,6 +27,16 @@ class FakeSink : public Sink {
   bool ShuttingDown() const override { return shutting_down; }
   asio::awaitable<bool> BodyForcesClose(bool handler_done) override {
     asked_done = handler_done;
+    if (date_turns) {
+      // Meanwhile the second turns and another answer of this thread asks for the date.
+      const std::time_t seen = std::time(nullptr);
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (std::time(nullptr) == seen) {
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      http::HTTPDateNow();
+    }
     co_return body_forces_close;
   }
 
@@ -34,6 +46,7 @@ class FakeSink : public Sink {
   bool shutting_down = false;
   bool body_forces_close = false;
   bool asked_done = false;
+  bool date_turns = false;
 };
 
 template <typename F>
@@ -215,6 +228,23 @@ TEST(ResponseTest, Framing) {
     EXPECT_EQ(a.body, want_body);
     EXPECT_EQ(keep, c.keep);
   }
+}
+
+// The date is the thread's cached text, renewed once a second: the head takes it after its
+// last wait, when neither this thread nor (on a strand) another one can have renewed it.
+TEST(ResponseTest, DateTakenAfterTheLastWait) {
+  FakeSink sink;
+  sink.date_turns = true;
+  run([&]() -> asio::awaitable<void> {
+    Response w(sink, AnswerContext{.Method = "GET"});
+    co_await w.Finish();
+  });
+  const std::regex date("Date: ([^\r]*)\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(sink.sent, m, date)) << sink.sent;
+  const std::time_t now = std::time(nullptr);
+  EXPECT_TRUE(m[1] == http::FormatHTTPDate(now) || m[1] == http::FormatHTTPDate(now - 1))
+      << m[1];
 }
 
 TEST(ResponseTest, HoldsBytesUntilBuffersFill) {
