@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sanitizer/common_interface_defs.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +14,17 @@
 // schedules that every incremental parser is fed with.
 namespace kelp::fuzz {
 
-// Stops the run when cond is false: the fuzzer keeps the input as a crash.
-#define FUZZ_CHECK(cond, what)                                                           \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      std::fprintf(stderr, "fuzz check failed: %s (%s) at %s:%d\n", what, #cond, __FILE__, \
-                   __LINE__);                                                            \
-      __builtin_trap();                                                                  \
-    }                                                                                    \
+// Stops the run when cond is false: the fuzzer keeps the input as a crash. The text goes
+// through the sanitizer's report too, which still reaches the log when a target runs with
+// its own standard error closed (-close_fd_mask=2).
+#define FUZZ_CHECK(cond, what)                                                   \
+  do {                                                                           \
+    if (!(cond)) {                                                               \
+      std::fprintf(stderr, "fuzz check failed: %s (%s) at %s:%d\n", what, #cond, \
+                   __FILE__, __LINE__);                                          \
+      __sanitizer_report_error_summary("fuzz check failed: " what);              \
+      __builtin_trap();                                                          \
+    }                                                                            \
   } while (0)
 
 inline std::string_view AsText(const uint8_t* data, std::size_t size) {

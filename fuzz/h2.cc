@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -81,11 +82,14 @@ Tls& tlsSetup() {
     auto ctx = tls::NewServerContext(*pair);
     FUZZ_CHECK(ctx.Ok(), "server context builds");
     t.Server = *ctx;
+    // Stateless tickets still resume; a session cache that grows with every run would make
+    // each run look like a leak and send it through the leak check.
+    SSL_CTX_set_session_cache_mode(t.Server->native_handle(), SSL_SESS_CACHE_OFF);
     t.Client = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(t.Client, SSL_VERIFY_NONE, nullptr);
     static const unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(t.Client, kAlpn, sizeof kAlpn);
-    SSL_CTX_set_session_cache_mode(t.Client, SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_set_session_cache_mode(t.Client, SSL_SESS_CACHE_OFF);
     return t;
   }();
   return t;
@@ -274,6 +278,12 @@ class Session {
 
 }  // namespace
 }  // namespace kelp::fuzz
+
+// The client end writes with write(2): a server that has closed must not end the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace kelp::fuzz;

@@ -46,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto t = util::ParseRequestTarget(method, in);
     if (!t.Ok()) continue;
     if (method == "CONNECT" && !in.empty() && in[0] != '/') {
-      FUZZ_CHECK(t->Scheme.empty() && t->Host == in, "authority form is the host as sent");
+      // Userinfo aside, the host is the text as sent.
+      const std::size_t at = in.rfind('@');
+      const std::string_view host = at == std::string_view::npos ? in : in.substr(at + 1);
+      FUZZ_CHECK(t->Scheme.empty() && t->Host == host, "authority form is the host as sent");
       continue;
     }
     CheckRelay(method, *t, none);
