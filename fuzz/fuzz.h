@@ -32,12 +32,11 @@ inline std::string_view AsText(const uint8_t* data, std::size_t size) {
 }
 
 // 64-bit FNV-1a, to pick split points from the input itself and to compare long outputs
-// without keeping them.
-inline uint64_t Hash(std::string_view s, uint64_t h = 1469598103934665603ull) {
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
+// without keeping them: hashing in pieces gives the hash of the whole. No coverage hooks, as
+// decoders hash megabytes.
+__attribute__((no_sanitize("coverage"))) inline uint64_t Hash(
+    std::string_view s, uint64_t h = 1469598103934665603ull) {
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   return h;
 }
 

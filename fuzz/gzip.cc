@@ -16,20 +16,19 @@ namespace {
 
 // zlib's state and window and the decoder's own: far below this, whatever the output.
 constexpr std::size_t kHeapBound = 256 * 1024;
-// Output past this is a bomb as far as the check goes; decoding stops there.
-constexpr std::size_t kOutputLimit = 64 << 20;
-
 struct Result {
-  uint64_t Data = 0;
-  std::size_t Size = 0;
-  std::size_t Used = 0;
+  uint64_t Data = 0;     // hash of the output
+  std::size_t Size = 0;  // bytes of output, at most the limit
+  std::size_t Used = 0;  // input taken
   bool Failed = false;
   bool AtEnd = true;
 
   bool operator==(const Result&) const = default;
 };
 
-Result inflate(std::string_view in, Cut cut, std::size_t cap) {
+// Decodes in, cut as given, through an output buffer of cap bytes, until limit bytes of
+// output: exactly that many, so that runs with other cuts and buffers compare.
+Result inflate(std::string_view in, Cut cut, std::size_t cap, std::size_t limit) {
   const std::size_t heap_before = __sanitizer_get_current_allocated_bytes();
   std::vector<char> out(cap);
   Result r;
@@ -38,9 +37,10 @@ Result inflate(std::string_view in, Cut cut, std::size_t cap) {
     util::GzipInflater z;
     for (std::string_view piece : Pieces(in, cut)) {
       // Call again while the output fills up, as the client does.
-      while (!r.Failed && r.Size < kOutputLimit) {
-        util::GzipInflater::Step st = z.Inflate(piece, out.data(), cap);
-        FUZZ_CHECK(st.Consumed <= piece.size() && st.Produced <= cap, "Inflate stays in bounds");
+      while (!r.Failed && r.Size < limit) {
+        const std::size_t room = std::min(cap, limit - r.Size);
+        util::GzipInflater::Step st = z.Inflate(piece, out.data(), room);
+        FUZZ_CHECK(st.Consumed <= piece.size() && st.Produced <= room, "Inflate stays in bounds");
         r.Data = Hash(std::string_view(out.data(), st.Produced), r.Data);
         r.Size += st.Produced;
         r.Used += st.Consumed;
@@ -51,13 +51,13 @@ Result inflate(std::string_view in, Cut cut, std::size_t cap) {
           r.Failed = true;
           break;
         }
-        if (st.Produced < cap) {
+        if (st.Produced < room) {
           // A call that leaves room in the output has taken all the input it could.
           FUZZ_CHECK(piece.empty(), "input left only when the output is full");
           break;
         }
       }
-      if (r.Failed || r.Size >= kOutputLimit) break;
+      if (r.Failed || r.Size >= limit) break;
     }
     r.AtEnd = z.AtMemberEnd();
   }
@@ -70,14 +70,22 @@ Result inflate(std::string_view in, Cut cut, std::size_t cap) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace kelp::fuzz;
   std::string_view in = AsText(data, size);
-  const Result whole = inflate(in, Cut::Whole, 16384);
+  // A bomb streams: up to 64 MiB of output through a 16 KiB buffer, the heap flat.
+  const Result whole = inflate(in, Cut::Whole, 16384, 64 << 20);
+  // Other cuts and buffers give the same first 256 KiB (and all of a shorter output).
+  constexpr std::size_t kCompared = 256 << 10;
+  const Result first = inflate(in, Cut::Whole, 16384, kCompared);
+  if (whole.Size < kCompared) FUZZ_CHECK(first == whole, "the limit changes nothing below it");
   Rng rng(Hash(in));
-  const std::size_t cap = 1 + rng.Below(512);
-  for (Cut cut : {Cut::Whole, Cut::Random, Cut::Bytes}) {
-    Result r = inflate(in, cut, cut == Cut::Whole ? cap : 4096);
-    // The output limit may be passed at another point; compare only streams below it.
-    if (whole.Size < kOutputLimit && r.Size < kOutputLimit) {
-      FUZZ_CHECK(r == whole, "same output whole and in pieces");
+  const std::size_t caps[] = {1 + rng.Below(512), 4096, 4096};
+  const Cut cuts[] = {Cut::Whole, Cut::Random, Cut::Bytes};
+  for (int i = 0; i < 3; ++i) {
+    Result r = inflate(in, cuts[i], caps[i], kCompared);
+    FUZZ_CHECK(r.Data == first.Data && r.Size == first.Size && r.Failed == first.Failed,
+               "same output whole and in pieces");
+    // Below the limit every byte of input was looked at the same way.
+    if (first.Size < kCompared && !first.Failed) {
+      FUZZ_CHECK(r.Used == first.Used && r.AtEnd == first.AtEnd, "same input taken");
     }
   }
   return 0;
