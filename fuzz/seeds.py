@@ -5,6 +5,7 @@ The seeds are committed; run this again only to change them. Certificates for th
 target come from the openssl command line, so those files differ on every run."""
 import gzip
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -75,7 +76,8 @@ CHUNKED = {
 for name, text in CHUNKED.items():
     write("response_chunked", name, text)
     write("chunked_diff", "raw_" + name, "\x00" + text)
-for i, seed in enumerate([b"\x01" + os.urandom(64) for _ in range(3)] +
+rng = random.Random(1)
+for i, seed in enumerate([b"\x01" + bytes(rng.randrange(256) for _ in range(64)) for _ in range(3)] +
                          [b"\x01" + bytes(range(256))]):
     write("chunked_diff", "recipe_%d" % i, seed)
 
@@ -210,6 +212,10 @@ def h2_seeds():
                     (":path", "http://172.24.3.7/x"), ("expect", "100-continue")])
     write("h2", "delete_goaway", SETTINGS + frame(1, 4, 1, delete) + frame(0, 0, 1, b"x" * 100) +
           frame(7, 0, 0, b"\0\0\0\x01\0\0\0\0"))
+    # A space in :path must not reach the destination's request line unencoded.
+    spaced = hpack([(":method", "GET"), (":scheme", "http"), (":authority", "172.24.3.7"),
+                    (":path", "/a b?c d"), AUTHF])
+    write("h2", "path_space", SETTINGS + frame(1, 5, 1, spaced))
     write("h2", "settings_values", frame(4, 0, 0, struct.pack(">HI", 4, 65535 * 4) +
           struct.pack(">HI", 5, 32768) + struct.pack(">HI", 1, 0)) + frame(1, 5, 1, get))
 
