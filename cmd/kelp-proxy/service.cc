@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "asio.hpp"
+#include "cmd/kelp-proxy/memory.h"
 #include "platform/server/listen.h"
 #include "platform/server/server.h"
 #include "platform/tls/context.h"
@@ -117,8 +119,12 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
     serving_done->set_value();
   });
 
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
+  // Waits for a stop signal. Meanwhile, here and not on an io thread, the memory a burst has
+  // freed goes back to the system once the process has become quiet.
+  TrimPolicy trim;
+  const timespec tick{1, 0};
+  while (sigtimedwait(&stop_signals, nullptr, &tick) < 0) {
+    if (errno == EAGAIN && trim.Tick(ProcessCPU())) TrimHeap();
   }
   s->srv.Shutdown(std::chrono::seconds(5));
   if (serving_ended.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
