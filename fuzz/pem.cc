@@ -30,8 +30,6 @@ void checkBlocks(std::string_view in) {
   const std::vector<tls::PEMBlock> blocks = tls::DecodePEM(in);
   for (const tls::PEMBlock& b : blocks) {
     FUZZ_CHECK(b.Type.find('\n') == std::string::npos, "a type is on one line");
-    // A type with a colon reads as a header line when no base64 follows; leave those out.
-    if (b.Type.find(':') != std::string::npos) return;
   }
   const std::vector<tls::PEMBlock> again = tls::DecodePEM(encode(blocks));
   FUZZ_CHECK(again.size() == blocks.size(), "written blocks are found again");
