@@ -1,6 +1,8 @@
 // The certificate and key files: PEM blocks as DecodePEM finds them, and X509KeyPair on a
 // certificate text and a key text (the input split at its first NUL; without one, the same
 // text serves as both, like a combined file).
+#include "platform/tls/pem.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,7 +10,6 @@
 
 #include "fuzz/fuzz.h"
 #include "platform/tls/keypair.h"
-#include "platform/tls/pem.h"
 #include "platform/util/base64.h"
 
 namespace kelp::fuzz {
