@@ -1,5 +1,7 @@
 // Proxy-Authorization Basic credentials and the base64 beneath them. The input is a user, a
 // password and a field value separated by NUL bytes.
+#include "proxysrv/auth.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,7 +10,6 @@
 #include "fuzz/fuzz.h"
 #include "platform/http/header.h"
 #include "platform/util/base64.h"
-#include "proxysrv/auth.h"
 
 namespace kelp::fuzz {
 namespace {
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The client's own encoding of the credentials is accepted; a user with a colon cannot be
   // told from its password and is never accepted.
-  const std::string good = "Basic " + util::Base64Encode(std::string(user) + ":" +
-                                                         std::string(pass));
+  const std::string good =
+      "Basic " + util::Base64Encode(std::string(user) + ":" + std::string(pass));
   const bool user_has_colon = user.find(':') != std::string_view::npos;
   FUZZ_CHECK(check(good, user, pass) == !user_has_colon, "the right credentials pass");
 

@@ -1,12 +1,13 @@
 // Durations as the timeout option and variable give them: ParseDuration on any text, and
 // FormatDuration/ParseDuration both ways.
+#include "platform/util/duration.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz.h"
-#include "platform/util/duration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace kelp::fuzz;

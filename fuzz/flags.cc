@@ -1,12 +1,13 @@
 // The option and environment parser: environment entries, then an empty part, then the
 // arguments, all separated by NUL bytes. The password set in the environment never shows in
 // any text the parser gives back.
+#include "cmd/kelp-proxy/flags.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/kelp-proxy/flags.h"
 #include "fuzz/fuzz.h"
 
 namespace kelp::fuzz {

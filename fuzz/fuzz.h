@@ -17,14 +17,14 @@ namespace kelp::fuzz {
 // Stops the run when cond is false: the fuzzer keeps the input as a crash. The text goes
 // through the sanitizer's report too, which still reaches the log when a target runs with
 // its own standard error closed (-close_fd_mask=2).
-#define FUZZ_CHECK(cond, what)                                                   \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      std::fprintf(stderr, "fuzz check failed: %s (%s) at %s:%d\n", what, #cond, \
-                   __FILE__, __LINE__);                                          \
-      __sanitizer_report_error_summary("fuzz check failed: " what);              \
-      __builtin_trap();                                                          \
-    }                                                                            \
+#define FUZZ_CHECK(cond, what)                                                             \
+  do {                                                                                     \
+    if (!(cond)) {                                                                         \
+      std::fprintf(stderr, "fuzz check failed: %s (%s) at %s:%d\n", what, #cond, __FILE__, \
+                   __LINE__);                                                              \
+      __sanitizer_report_error_summary("fuzz check failed: " what);                        \
+      __builtin_trap();                                                                    \
+    }                                                                                      \
   } while (0)
 
 inline std::string_view AsText(const uint8_t* data, std::size_t size) {
@@ -34,8 +34,8 @@ inline std::string_view AsText(const uint8_t* data, std::size_t size) {
 // 64-bit FNV-1a, to pick split points from the input itself and to compare long outputs
 // without keeping them: hashing in pieces gives the hash of the whole. No coverage hooks, as
 // decoders hash megabytes.
-__attribute__((no_sanitize("coverage"))) inline uint64_t Hash(
-    std::string_view s, uint64_t h = 1469598103934665603ull) {
+__attribute__((no_sanitize("coverage"))) inline uint64_t Hash(std::string_view s,
+                                                              uint64_t h = 1469598103934665603ull) {
   for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   return h;
 }

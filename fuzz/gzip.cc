@@ -1,6 +1,8 @@
 // A gzip answer body through util::GzipInflater: output goes piecewise into a small fixed
 // buffer and the heap stays bounded whatever the output size (a bomb streams, it is never
 // buffered whole); the result does not depend on how input and output were cut.
+#include "platform/util/gzip.h"
+
 #include <sanitizer/allocator_interface.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
-#include "platform/util/gzip.h"
 
 namespace kelp::fuzz {
 namespace {

@@ -123,8 +123,9 @@ class StubHandler final : public http::Handler {
           if (ec) break;
           FUZZ_CHECK(n > 0, "a read without error gives bytes");
         }
-        if (r.ContentLength >= 0) FUZZ_CHECK(got <= static_cast<std::size_t>(r.ContentLength),
-                                             "no more body than declared");
+        if (r.ContentLength >= 0)
+          FUZZ_CHECK(got <= static_cast<std::size_t>(r.ContentLength),
+                     "no more body than declared");
       } else if (r.Method == "DELETE") {
         r.Body->Close();
       }

@@ -1,5 +1,7 @@
 // IP literals and CIDR networks as the destination check and the settings read them;
 // compared with the C library's inet_pton where their rules meet.
+#include "platform/util/ip.h"
+
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <string_view>
 
 #include "fuzz/fuzz.h"
-#include "platform/util/ip.h"
 
 namespace kelp::fuzz {
 namespace {

@@ -1,6 +1,8 @@
 // The certificate and key files: PEM blocks as DecodePEM finds them, and X509KeyPair on a
 // certificate text and a key text (the input split at its first NUL; without one, the same
 // text serves as both, like a combined file).
+#include "platform/tls/pem.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,7 +10,6 @@
 
 #include "fuzz/fuzz.h"
 #include "platform/tls/keypair.h"
-#include "platform/tls/pem.h"
 #include "platform/util/base64.h"
 
 namespace kelp::fuzz {
@@ -30,8 +31,6 @@ void checkBlocks(std::string_view in) {
   const std::vector<tls::PEMBlock> blocks = tls::DecodePEM(in);
   for (const tls::PEMBlock& b : blocks) {
     FUZZ_CHECK(b.Type.find('\n') == std::string::npos, "a type is on one line");
-    // A type with a colon reads as a header line when no base64 follows; leave those out.
-    if (b.Type.find(':') != std::string::npos) return;
   }
   const std::vector<tls::PEMBlock> again = tls::DecodePEM(encode(blocks));
   FUZZ_CHECK(again.size() == blocks.size(), "written blocks are found again");

@@ -14,8 +14,8 @@ namespace kelp::fuzz {
 
 inline bool IsTokenChar(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-         (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                        std::string_view::npos);
+         (c != 0 &&
+          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
 }
 
 // A request line of exactly "METHOD SP TARGET SP HTTP/1.1": nothing in method or target that

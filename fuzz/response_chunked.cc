@@ -37,8 +37,7 @@ Body decode(std::string_view in, Cut cut, std::size_t cap) {
       piece.remove_prefix(st.Consumed);
       b.Done = st.Done;
       b.Failed = static_cast<bool>(st.Err);
-      FUZZ_CHECK(st.Consumed > 0 || st.Produced > 0 || b.Done || b.Failed,
-                 "Decode makes progress");
+      FUZZ_CHECK(st.Consumed > 0 || st.Produced > 0 || b.Done || b.Failed, "Decode makes progress");
       if (!piece.empty()) {
         FUZZ_CHECK(st.Produced == cap || b.Done || b.Failed, "Decode stops only for a reason");
       }

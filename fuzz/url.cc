@@ -1,6 +1,8 @@
 // Request targets and URLs: ParseRequestTarget as the HTTP/1 parser and the HTTP/2 stream
 // call it, ParseURL as the client calls it on the outgoing URL, SplitHostPort as the
 // destination check and the dialler call it.
+#include "platform/util/url.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,7 +10,6 @@
 #include "fuzz/fuzz.h"
 #include "fuzz/relay.h"
 #include "platform/http/header.h"
-#include "platform/util/url.h"
 
 namespace kelp::fuzz {
 namespace {

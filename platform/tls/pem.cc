@@ -80,7 +80,9 @@ std::optional<PEMBlock> parseBlock(std::string_view data, std::size_t begin, std
   while (body_start < data.size()) {
     std::size_t q = body_start;
     std::string_view line = nextLine(data, q);
-    if (line.find(':') == std::string_view::npos) {
+    // A marker line ends the headers even with a colon in its type: read as a header, each
+    // of many such BEGIN lines would scan all the lines after it.
+    if (line.find(':') == std::string_view::npos || line.starts_with(kDashes)) {
       if (body_start != pos && trim(line).empty()) body_start = q;
       break;
     }

@@ -32,6 +32,12 @@ TEST(PEMTest, DecodePEM) {
       {"BEGIN not at a line start", "x-----BEGIN A-----\naGk=\n-----END A-----\n", {}},
       {"missing END", "-----BEGIN A-----\naGk=\n", {}},
       {"empty body", "-----BEGIN A-----\n-----END A-----\n", {{"A", ""}}},
+      {"a colon in the type: the END line is no header line",
+       "-----BEGIN A:B-----\n-----END A:B-----\n",
+       {{"A:B", ""}}},
+      {"BEGIN lines with a colon in the type, then a block",
+       "-----BEGIN :-----\n-----BEGIN :-----\n-----BEGIN A-----\naGk=\n-----END A-----\n",
+       {{"A", "hi"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
