@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "platform/http/chunked.h"
 #include "platform/http1/parser.h"
 #include "platform/httpclient/wire.h"
 #include "platform/tls/pem.h"
@@ -31,21 +31,14 @@ std::string repeat(std::string_view unit, bool names) {
   return out;
 }
 
-template <typename Decoder>
-void chunked(const std::string& body) {
-  Decoder d;
+void chunked(const std::string& body, http::ChunkLimits limits) {
+  http::ChunkedDecoder d(limits);
   std::vector<char> out(65536);
   std::string_view in = body;
   for (int guard = 0; !in.empty() && guard < (1 << 24); ++guard) {
-    if constexpr (std::is_same_v<Decoder, http1::ChunkedDecoder>) {
-      auto [used, wrote] = d.Decode(in, out.data(), out.size());
-      in.remove_prefix(used);
-      if (d.Done() || d.Failed() || (used == 0 && wrote == 0)) break;
-    } else {
-      auto st = d.Decode(in, out.data(), out.size());
-      in.remove_prefix(st.Consumed);
-      if (st.Done || st.Err || (st.Consumed == 0 && st.Produced == 0)) break;
-    }
+    auto st = d.Decode(in, out.data(), out.size());
+    in.remove_prefix(st.Consumed);
+    if (st.Done || st.Err || (st.Consumed == 0 && st.Produced == 0)) break;
   }
 }
 
@@ -73,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       break;
     }
     case 2:
-      chunked<kelp::http1::ChunkedDecoder>(repeat(unit, false) + "0\r\n\r\n");
+      chunked(repeat(unit, false) + "0\r\n\r\n", kelp::http::kRequestChunkLimits);
       break;
     case 3:
-      chunked<kelp::httpclient::wire::ChunkDecoder>(repeat(unit, false) + "0\r\n\r\n");
+      chunked(repeat(unit, false) + "0\r\n\r\n", kelp::http::kAnswerChunkLimits);
       break;
     case 4: {  // a long request target
       std::string target = "http://172.24.3.7/" + repeat(unit, false);
