@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view in = AsText(data + 1, size - 1);
   if ((data[0] & 1) == 0) {
-    Body a = decode(in, http::kRequestChunkLimits), b = decode(in, http::kAnswerChunkLimits);
+    Body a = decode(in, kelp::http::kRequestChunkLimits),
+         b = decode(in, kelp::http::kAnswerChunkLimits);
     if (a.Failed || b.Failed) return 0;
     FUZZ_CHECK(a.Done == b.Done, "both see the end of the body");
     if (a.Done) {
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string want;
   std::size_t body_size = 0;
   const std::string body = recipe(p, want, body_size);
-  Body a = decode(body, http::kRequestChunkLimits), b = decode(body, http::kAnswerChunkLimits);
+  Body a = decode(body, kelp::http::kRequestChunkLimits),
+       b = decode(body, kelp::http::kAnswerChunkLimits);
   FUZZ_CHECK(!a.Failed && a.Done, "the request direction takes the grammar");
   FUZZ_CHECK(!b.Failed && b.Done, "the answer direction takes the grammar");
   FUZZ_CHECK(a.Used == body_size && b.Used == body_size, "both stop at the body's end");

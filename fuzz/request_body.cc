@@ -1,7 +1,7 @@
 // A client's request body after its head: Content-Length takes exactly its bytes, chunked
-// runs through the chunked decoder with the limits of client bodies. The decoder is fed whole, byte by byte and in pieces,
-// into output buffers of several sizes; data, end and the bytes left for the next request
-// must not depend on how the input was cut.
+// runs through the chunked decoder with the limits of client bodies. The decoder is fed whole, byte
+// by byte and in pieces, into output buffers of several sizes; data, end and the bytes left for the
+// next request must not depend on how the input was cut.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 
 #include "fuzz/fuzz.h"
 #include "platform/http/chunked.h"
+#include "platform/http1/parser.h"
 
 namespace kelp::fuzz {
 namespace {

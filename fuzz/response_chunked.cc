@@ -1,5 +1,6 @@
-// The destination's chunked answer body through the chunked decoder with the answers' limits, fed whole, byte by byte
-// and in pieces into output buffers of several sizes: same data, end and bytes taken.
+// The destination's chunked answer body through the chunked decoder with the answers' limits, fed
+// whole, byte by byte and in pieces into output buffers of several sizes: same data, end and bytes
+// taken.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(r->Status >= 100 && r->Status <= 999, "three-digit status");
   FUZZ_CHECK(r->ProtoMajor == 1 && r->ProtoMinor >= 0 && r->ProtoMinor <= 9, "HTTP/1.x");
   for (const auto& [name, values] : r->Headers) {
-    FUZZ_CHECK(http::IsToken(name), "names are tokens");
+    FUZZ_CHECK(kelp::http::IsToken(name), "names are tokens");
     for (const std::string& v : values) {
       for (char c : v) {
         auto b = static_cast<unsigned char>(c);
