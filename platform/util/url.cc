@@ -94,7 +94,8 @@ std::string escapeTargetPart(std::string_view s) {
     if (b <= 0x20 || b >= 0x7f) return false;
     return std::string_view("\"#<>\\^`{|}").find(static_cast<char>(b)) == std::string_view::npos;
   };
-  if (std::all_of(s.begin(), s.end(), [&](char c) { return literal(static_cast<unsigned char>(c)); })) {
+  if (std::all_of(s.begin(), s.end(),
+                  [&](char c) { return literal(static_cast<unsigned char>(c)); })) {
     return std::string(s);
   }
   std::string out;
@@ -107,6 +108,21 @@ std::string escapeTargetPart(std::string_view s) {
       out.push_back('%');
       out.push_back(kHex[b >> 4]);
       out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+// A "#" that a request target carried in its path or query: written as "%23", so that the
+// text reads back as the same URL instead of losing the rest as a fragment.
+std::string escapeFragmentMark(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '#') {
+      out += "%23";
+    } else {
+      out.push_back(c);
     }
   }
   return out;
@@ -274,9 +290,11 @@ std::string URL::String(bool redact) const {
       out += Host;
     }
     if (!Path.empty() && Path[0] != '/' && !Host.empty()) out += "/";
-    out += Path;
+    // Without an authority, a path starting with "//" would read back as one.
+    if (Host.empty() && !HasUser && Path.rfind("//", 0) == 0) out += "/.";
+    out += escapeFragmentMark(Path);
   }
-  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
+  if (ForceQuery || !RawQuery.empty()) out += "?" + escapeFragmentMark(RawQuery);
   if (!Fragment.empty()) out += "#" + Fragment;
   return out;
 }

@@ -92,6 +92,8 @@ TEST(URLTest, StringAndRequestURI) {
       {"http://a%20b:c%2Fd@h/", "http://a%20b:c%2Fd@h/", "http://a%20b:***@h/", "/"},
       {"http://h/a%2Fb#frag", "http://h/a%2Fb#frag", "http://h/a%2Fb#frag", "/a%2Fb"},
       {"/p?q", "/p?q", "/p?q", "/p?q"},
+      // A path of "//" without an authority must not read back as one.
+      {"////x", "/.//x", "/.//x", "//x"},
       // Bytes a request line cannot carry go out percent-encoded; escapes, brackets and the
       // other characters of paths and queries stay as they came.
       {"http://h/a b\"<>?q r", "http://h/a b\"<>?q r", "http://h/a b\"<>?q r",
@@ -135,6 +137,29 @@ TEST(URLTest, ParseRequestTarget) {
     EXPECT_EQ(u->Scheme, c.scheme);
     EXPECT_EQ(u->Host, c.host);
     EXPECT_EQ(u->Path, c.path);
+  }
+}
+
+// The relay writes a request target out and parses it again: the host and the request line
+// must come through unchanged, also for bytes a target should not hold.
+TEST(URLTest, RequestTargetReadsBackAsItself) {
+  struct Case {
+    std::string_view target, request_uri;
+  };
+  const Case cases[] = {
+      {"http://1.2.3.4/a#b?c#d", "/a%23b?c%23d"},
+      {"http://1.2.3.4/?.7#V4T&,..[%En0", "/?.7%23V4T&,..[%En0"},
+      {"http://1.2.3.4/a b", "/a%20b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target));
+    auto u = ParseRequestTarget("GET", c.target);
+    ASSERT_TRUE(u.Ok()) << u.Err().Message();
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again.Ok()) << again.Err().Message();
+    EXPECT_EQ(again->Host, u->Host);
+    EXPECT_EQ(u->RequestURI(), c.request_uri);
+    EXPECT_EQ(again->RequestURI(), c.request_uri);
   }
 }
 
