@@ -14,11 +14,15 @@
 namespace kelp::fuzz {
 namespace {
 
+// a read back from the text of b. A relative path starting with "//" prints with "/." in
+// front, the same path once dot segments go, so that it does not read back as an authority.
 bool same(const util::URL& a, const util::URL& b) {
+  const bool dotted =
+      b.Scheme.empty() && b.Host.empty() && !b.HasUser && b.Path.rfind("//", 0) == 0;
   return a.Scheme == b.Scheme && a.Opaque == b.Opaque && a.User == b.User &&
          a.Password == b.Password && a.HasUser == b.HasUser && a.HasPassword == b.HasPassword &&
-         a.Host == b.Host && a.Path == b.Path && a.RawQuery == b.RawQuery &&
-         a.ForceQuery == b.ForceQuery && a.Fragment == b.Fragment;
+         a.Host == b.Host && a.Path == (dotted ? "/." + b.Path : b.Path) &&
+         a.RawQuery == b.RawQuery && a.ForceQuery == b.ForceQuery && a.Fragment == b.Fragment;
 }
 
 // Printing a parsed URL and parsing the text again gives the same URL and the same text.

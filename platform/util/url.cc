@@ -291,7 +291,7 @@ std::string URL::String(bool redact) const {
     }
     if (!Path.empty() && Path[0] != '/' && !Host.empty()) out += "/";
     // Without an authority, a path starting with "//" would read back as one.
-    if (Host.empty() && !HasUser && Path.rfind("//", 0) == 0) out += "/.";
+    if (Scheme.empty() && Host.empty() && !HasUser && Path.rfind("//", 0) == 0) out += "/.";
     out += escapeFragmentMark(Path);
   }
   if (ForceQuery || !RawQuery.empty()) out += "?" + escapeFragmentMark(RawQuery);

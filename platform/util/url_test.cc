@@ -92,8 +92,10 @@ TEST(URLTest, StringAndRequestURI) {
       {"http://a%20b:c%2Fd@h/", "http://a%20b:c%2Fd@h/", "http://a%20b:***@h/", "/"},
       {"http://h/a%2Fb#frag", "http://h/a%2Fb#frag", "http://h/a%2Fb#frag", "/a%2Fb"},
       {"/p?q", "/p?q", "/p?q", "/p?q"},
-      // A path of "//" without an authority must not read back as one.
+      // A path of "//" without an authority must not read back as one; after a scheme the
+      // empty authority is written and keeps it a path.
       {"////x", "/.//x", "/.//x", "//x"},
+      {"http:////x", "http:////x", "http:////x", "//x"},
       // Bytes a request line cannot carry go out percent-encoded; escapes, brackets and the
       // other characters of paths and queries stay as they came.
       {"http://h/a b\"<>?q r", "http://h/a b\"<>?q r", "http://h/a b\"<>?q r",
