@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -113,6 +114,7 @@ class StubHandler final : public http::Handler {
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     CheckRelay(r.Method, r.Target, r.Headers);
     FUZZ_CHECK(r.ContentLength >= -1, "a declared length or -1");
+    bool faulted = false;
     try {
       std::size_t got = 0;
       if (r.Method == "POST" || r.Method == "PUT") {
@@ -132,11 +134,21 @@ class StubHandler final : public http::Handler {
       w.header().Set("Content-Type", "text/plain");
       w.header().Set("X-Echo", r.Headers.Get("X-Echo"));
       const std::string status = r.Headers.Get("X-Status");
-      w.WriteHeader(status.size() == 3 ? std::atoi(status.c_str()) : 200);
+      const int code = status.size() == 3 ? std::atoi(status.c_str()) : 200;
+      if (code < 100 || code > 999) {
+        // A handler's fault: WriteHeader throws, and the stream is reset.
+        faulted = true;
+        w.WriteHeader(code);
+        FUZZ_CHECK(false, "WriteHeader throws for a status outside 100..999");
+      }
+      w.WriteHeader(code);
       std::string body = r.Target.Path.find("big") != std::string::npos
                              ? std::string(200000, 'b')
                              : "got " + std::to_string(got) + "\n";
       co_await w.Write(asio::buffer(body));
+    } catch (const std::invalid_argument&) {
+      FUZZ_CHECK(faulted, "no exception from a stream's reader or writer");
+      throw;
     } catch (...) {
       FUZZ_CHECK(false, "no exception from a stream's reader or writer");
     }

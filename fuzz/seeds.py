@@ -216,6 +216,10 @@ def h2_seeds():
     spaced = hpack([(":method", "GET"), (":scheme", "http"), (":authority", "172.24.3.7"),
                     (":path", "/a b?c d"), AUTHF])
     write("h2", "path_space", SETTINGS + frame(1, 5, 1, spaced))
+    # A status the handler may not write: the stream is reset as a handler fault.
+    bad = hpack([(":method", "GET"), (":scheme", "http"), (":authority", "172.24.3.7"),
+                 (":path", "/s"), ("x-status", "099"), AUTHF])
+    write("h2", "bad_status", SETTINGS + frame(1, 5, 1, bad) + frame(1, 5, 3, get))
     write("h2", "settings_values", frame(4, 0, 0, struct.pack(">HI", 4, 65535 * 4) +
           struct.pack(">HI", 5, 32768) + struct.pack(">HI", 1, 0)) + frame(1, 5, 1, get))
 

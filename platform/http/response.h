@@ -15,9 +15,9 @@ class ResponseWriter {
   // Fields of the answer; changes after WriteHeader have no effect.
   virtual Header& header() = 0;
   // Fixes status and fields; only the first call counts. A status outside 100..999 is a fault
-  // of the handler: it throws std::invalid_argument, which the connection treats as any
-  // exception escaping ServeHTTP (the panic line; HTTP/1 closes the connection, HTTP/2 resets
-  // the stream). Both protocols check it through CheckStatus.
+  // of the handler on any call, even after the client has gone: it throws std::invalid_argument,
+  // which the connection treats as any exception escaping ServeHTTP (the panic line; HTTP/1 closes
+  // the connection, HTTP/2 resets the stream). Both protocols check it through CheckStatus.
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes (WriteHeader(200) first when not yet called). Fails once the client is
   // gone or the write time limit has passed; later writes fail too.

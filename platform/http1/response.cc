@@ -49,8 +49,8 @@ void Response::restoreHandlerFields() {
 }
 
 void Response::WriteHeader(int status) {
-  if (wrote_header_) return;
   http::CheckStatus(status);
+  if (wrote_header_) return;
   if (status >= 100 && status < 200 && status != 101) {
     // Interim answer: goes out with the next bytes; the final one is still to come.
     if (committed_) return;

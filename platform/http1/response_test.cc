@@ -369,6 +369,9 @@ TEST(ResponseTest, StatusOutOfRangeThrows) {
     SCOPED_TRACE(code);
     EXPECT_THROW(w.WriteHeader(code), std::invalid_argument);
   }
+  // Still a fault once the header is fixed, though the call would otherwise be ignored.
+  w.WriteHeader(200);
+  EXPECT_THROW(w.WriteHeader(1000), std::invalid_argument);
 }
 
 TEST(ResponseTest, ContinueOnlyBeforeTheHeader) {

@@ -131,8 +131,8 @@ asio::awaitable<void> Conn::serveStream(std::shared_ptr<Stream> s, HandOver how,
 }
 
 void Conn::WriteHeader(Stream& s, int status) {
-  if (s.Status != 0 || s.Fail) return;
   http::CheckStatus(status);
+  if (s.Status != 0 || s.Fail) return;
   if (status < 200) {
     // Interim answers go out at once; the final one is still to come. 101 has no
     // meaning here.
