@@ -1,10 +1,26 @@
 #include "platform/httpclient/pool.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <new>
 
 namespace kelp::httpclient {
+
+Conn::~Conn() {
+  if (area_) ::munmap(area_, area_size_);
+}
+
+char* Conn::ReadArea(std::size_t n) {
+  if (area_size_ >= n) return area_;
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (area_) ::munmap(area_, area_size_);
+  area_ = static_cast<char*>(p);
+  area_size_ = n;
+  return area_;
+}
 
 namespace {
 

@@ -19,18 +19,19 @@ struct Conn {
   std::string Key;  // destination: scheme, host and port
   std::string Buf;  // bytes received and not yet consumed
 
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
   // Room for one read of up to n bytes, kept for the connection's life and never zero-filled
   // (growing Buf by the read size would clear it before every read).
-  char* ReadArea(std::size_t n) {
-    if (area_size_ < n) {
-      area_ = std::make_unique_for_overwrite<char[]>(n);
-      area_size_ = n;
-    }
-    return area_.get();
-  }
+  char* ReadArea(std::size_t n);
 
  private:
-  std::unique_ptr<char[]> area_;
+  // Mapped pages of their own rather than heap blocks: between the small blocks that live as
+  // long as the process (the reactor's record of each socket), freed heap areas would keep
+  // their edge pages, and after a flood of destinations the heap could not shrink back.
+  char* area_ = nullptr;
   std::size_t area_size_ = 0;
 };
 
