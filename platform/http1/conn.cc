@@ -83,7 +83,7 @@ class Conn final : public Sink {
  public:
   Conn(TlsStream& s, http::ConnControl& ctl, http::Handler& h, const Limits& lim,
        const asio::any_io_executor& ex)
-      : s_(s), ctl_(ctl), h_(h), lim_(lim), ex_(ex), read_wake_(ex), send_wake_(ex) {}
+      : s_(s), ctl_(ctl), h_(h), lim_(lim), ex_(ex), alarm_(ex), send_wake_(ex) {}
 
   asio::awaitable<void> Run() {
     ctl_.OnShutdown([this] {
@@ -100,7 +100,6 @@ class Conn final : public Sink {
     // A fault may leave a request's watch due; a posted start must not open a read now.
     watch_due_ = false;
     cancelRead();
-    read_wake_.cancel();
     co_await joinAll();
     ctl_.OnShutdown({});
     if (fault) std::rethrow_exception(fault);
@@ -137,24 +136,24 @@ class Conn final : public Sink {
   asio::awaitable<bool> serveOne(RequestHead& head);
   void startRead();
   void readDone(std::error_code ec, std::size_t n);
-  // Until the next event: the pending read completes, the time until passes, the deadline
-  // timer or a posted watch start finishes, or the caller is cancelled. Callers check why.
-  asio::awaitable<void> waitEvent(Clock::time_point until = Clock::time_point::max());
+  // Until the next event: the pending read completes, the time until passes, a posted watch
+  // start runs, or the caller is cancelled. Callers check why.
+  asio::awaitable<void> waitEvent(Clock::time_point until = Clock::time_point::max()) {
+    return alarm_.Wait(until);
+  }
   // Resumes the waiting coroutine, if any, in this call: no trip through the event loop on
   // the way from a completed read to the request's parser. Must be the caller's last step,
   // since the coroutine may run on to the end of the connection.
-  void wake();
-  void armTimer(Clock::time_point at);
-  void timerDone(std::error_code ec);
+  void wake() { alarm_.WakeHere(); }
   void cancelRead() {
     if (read_pending_) read_cancel_.emit(asio::cancellation_type::terminal);
   }
   asio::awaitable<void> joinRead() {
     while (read_pending_) co_await waitEvent();
   }
-  // Nothing of this object may be left to a handler: no read, no timer wait, no posted call.
+  // Nothing of this object may be left to a handler: no read, no posted call.
   asio::awaitable<void> joinAll() {
-    while (read_pending_ || timer_waits_ > 0 || watch_posted_) co_await waitEvent();
+    while (read_pending_ || watch_posted_) co_await waitEvent();
   }
   // The watch starts once the handler has had its first turn: setting it up is then off the
   // way from the client's request to the destination.
@@ -209,25 +208,9 @@ class Conn final : public Sink {
   bool watch_posted_ = false;
   bool watch_due_ = false;  // the current request's body has ended
 
-  // The coroutine waiting in waitEvent, type-erased.
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void Resume() = 0;
-  };
-  template <typename Handler>
-  struct WaiterFor final : Waiter {
-    explicit WaiterFor(Handler h) : H(std::move(h)) {}
-    void Resume() override { std::move(H)(); }
-    Handler H;
-  };
-  std::unique_ptr<Waiter> waiter_;
-  asio::cancellation_slot waiter_slot_;
-  Clock::time_point wait_until_ = Clock::time_point::max();
-  // Deadlines are kept by one timer that is armed lazily: a later deadline leaves it alone
-  // and it re-arms itself when it fires early, so a request costs no timer work.
-  asio::steady_timer read_wake_;
-  Clock::time_point timer_at_ = Clock::time_point::max();
-  int timer_waits_ = 0;
+  // Where the connection's one coroutine waits: for its read, its time limits and posted
+  // calls.
+  Alarm alarm_;
   bool awaiting_ = false;  // waiting for the first bytes of a request
 
   Deadline write_deadline_;
@@ -330,59 +313,6 @@ void Conn::readDone(std::error_code ec, std::size_t n) {
     read_err_ = ec;
     // The client went away while its request is being served.
     cancelRequest();
-  }
-  wake();
-}
-
-asio::awaitable<void> Conn::waitEvent(Clock::time_point until) {
-  wait_until_ = until;
-  if (until != Clock::time_point::max()) armTimer(until);
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          waiter_slot_ = slot;
-          // Posted, not resumed here: whoever cancels may not expect the waiter to run
-          // inside its call.
-          slot.assign([this](asio::cancellation_type) {
-            waiter_slot_ = asio::cancellation_slot();
-            wait_until_ = Clock::time_point::max();
-            asio::post(ex_, [w = std::move(waiter_)] {
-              if (w) w->Resume();
-            });
-          });
-        }
-        waiter_ = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
-      },
-      asio::use_awaitable);
-}
-
-void Conn::wake() {
-  if (!waiter_) return;
-  if (waiter_slot_.is_connected()) {
-    waiter_slot_.clear();
-    waiter_slot_ = asio::cancellation_slot();
-  }
-  wait_until_ = Clock::time_point::max();
-  std::unique_ptr<Waiter> w = std::move(waiter_);
-  w->Resume();
-}
-
-void Conn::armTimer(Clock::time_point at) {
-  if (timer_waits_ > 0 && timer_at_ <= at) return;
-  timer_at_ = at;
-  // Cancels a wait for a later time; its handler only counts it off.
-  read_wake_.expires_at(at);
-  ++timer_waits_;
-  read_wake_.async_wait([this](std::error_code ec) { timerDone(ec); });
-}
-
-void Conn::timerDone(std::error_code ec) {
-  --timer_waits_;
-  if (waiter_ && wait_until_ != Clock::time_point::max() && Clock::now() < wait_until_) {
-    // Fired for a deadline that has moved on since.
-    if (!ec) armTimer(wait_until_);
-    if (timer_waits_ > 0) return;
   }
   wake();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -16,6 +17,36 @@ using namespace asio::experimental::awaitable_operators;
 // Completion token that turns an operation's error into a value: auto [ec, n] = co_await ...
 inline constexpr auto use_result = asio::experimental::as_tuple(asio::use_awaitable);
 
+// The one way code here waits for time or for another piece of code on the same strand: one
+// coroutine at a time waits until it is woken, until a time point passes, or until it is
+// cancelled; it then checks why itself. Every time limit of the server is built on it.
+//
+// Its timer is armed lazily: a wait for a later time leaves a pending timer alone and re-arms
+// it when it fires early, so moving a connection's limit forward on every request costs no
+// timer work. Destroying an Alarm is safe while its timer is pending, not while a coroutine
+// waits in it.
+class Alarm {
+ public:
+  explicit Alarm(const asio::any_io_executor& ex);
+  ~Alarm();
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  // Waits until Wake or WakeHere, until `until` has passed, or until the caller is cancelled.
+  // Never throws.
+  asio::awaitable<void> Wait(Clock::time_point until = Clock::time_point::max());
+  // Resumes the waiter, if any, through the executor: safe from inside a callback.
+  void Wake();
+  // Resumes the waiter, if any, inside this call: no trip through the event loop. Must be the
+  // caller's last step, since the waiter may run on to the end of its owner.
+  void WakeHere();
+  bool Waiting() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
 // When the current phase of a connection (header, write, idle) must be over.
 struct Deadline {
   Clock::time_point At = Clock::time_point::max();
@@ -25,23 +56,10 @@ struct Deadline {
 
 // Completes once the deadline has passed, following it as phases move it. Never throws;
 // when cancelled (the race it is part of was won by the other side) it returns at once.
-inline asio::awaitable<void> watch(const Deadline& d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (Clock::now() < d.At) {
-    timer.expires_at(d.At);
-    auto [ec] = co_await timer.async_wait(use_result);
-    if (ec == asio::error::operation_aborted) {
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    }
-  }
-}
+asio::awaitable<void> watch(const Deadline& d);
 
 // Waits for d; never throws.
-inline asio::awaitable<void> sleepFor(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(use_result);
-}
+asio::awaitable<void> sleepFor(Clock::duration d);
 
 // Runs op with a time limit; nullopt when the limit came first. Neither op nor sleepFor may
 // throw: op must await with use_result.
