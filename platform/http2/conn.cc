@@ -269,8 +269,7 @@ asio::awaitable<void> Conn::writer() {
       }
     }
     if (wake_pending_) continue;
-    wake_timer_.expires_at(Clock::time_point::max());
-    co_await wake_timer_.async_wait(use_result);
+    co_await writer_wake_.Wait();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cancelled(cs)) co_return;
   }
@@ -289,17 +288,33 @@ asio::awaitable<void> Conn::lifecycle() {
       goAway();
       continue;
     }
-    life_timer_.expires_at(std::min({settings_at_, close_at_, idle_at_}));
-    co_await life_timer_.async_wait(use_result);
+    const Clock::time_point next_stream = resetLateStreams(now);
+    life_at_ = std::min({settings_at_, close_at_, idle_at_, next_stream});
+    co_await life_.Wait(life_at_);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cancelled(cs)) co_return;
   }
 }
 
+Clock::time_point Conn::resetLateStreams(Clock::time_point now) {
+  std::vector<std::shared_ptr<Stream>> late;
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [id, s] : streams_) {
+    if (s->State == Answer::kEnded || s->Closed) continue;
+    if (s->WriteBy <= now) {
+      late.push_back(s);
+    } else {
+      next = std::min(next, s->WriteBy);
+    }
+  }
+  for (const auto& s : late) resetStream(*s, NGHTTP2_INTERNAL_ERROR);
+  return next;
+}
+
 void Conn::wake() {
   if (done_) return;
   wake_pending_ = true;
-  wake_timer_.cancel();
+  writer_wake_.Wake();
 }
 
 // Ends the connection for every stream still around: their reads and writes fail and their
@@ -365,7 +380,6 @@ void Conn::endStream(Stream& s, std::error_code why) {
 void Conn::wakeWaits(Stream& s) {
   s.BodyWake.cancel();
   s.OutWake.cancel();
-  s.WriteLimit.cancel();
 }
 
 void Conn::maybeRemove(Stream& s) {
@@ -511,7 +525,6 @@ int Conn::onFrameSend(const nghttp2_frame* frame) {
     Stream* s = find(frame->hd.stream_id);
     if (s == nullptr) return 0;
     s->State = Answer::kEnded;
-    s->WriteLimit.cancel();
     // The answer is complete while the client still sends: stop the upload.
     if (!nghttp2_session_get_stream_remote_close(session_, s->Id)) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->Id, NGHTTP2_NO_ERROR);

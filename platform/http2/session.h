@@ -44,8 +44,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         limits_(limits),
         ex_(ex),
         addr_(ctl.RemoteAddr()),
-        wake_timer_(ex),
-        life_timer_(ex) {}
+        writer_wake_(ex),
+        life_(ex) {}
   ~Conn() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -80,17 +80,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> lifecycle();
+  // Resets the streams whose answer is late; the next stream limit to watch for.
+  Clock::time_point resetLateStreams(Clock::time_point now);
   void finish();
 
   void wake();
-  void poke() { life_timer_.cancel(); }
+  void poke() { life_.Wake(); }
   void goAway();
   void liveChanged();
   void resetStream(Stream& s, uint32_t code);
   // The one way a stream ends before its answer is complete: its handler's reads and writes
   // fail with why, its waits wake and its request is cancelled.
   void endStream(Stream& s, std::error_code why);
-  // Wakes whatever of the stream's handler waits: body reads, writes, the write limit.
+  // Wakes whatever of the stream's handler waits: body reads and writes.
   static void wakeWaits(Stream& s);
   void startStream(const std::shared_ptr<Stream>& s, bool end_stream);
   asio::awaitable<void> serveStream(std::shared_ptr<Stream> s, HandOver how, bool too_large);
@@ -114,9 +116,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // live: open or handler running
   std::string pending_;                                 // bytes on their way to the socket
 
-  asio::steady_timer wake_timer_;  // the writer parks here
+  Alarm writer_wake_;  // the writer parks here
   bool wake_pending_ = false;
-  asio::steady_timer life_timer_;  // the lifecycle coroutine parks here
+  // The lifecycle coroutine waits here for the earliest of its three time points and the
+  // streams' write limits; life_at_ is the time it waits for.
+  Alarm life_;
+  Clock::time_point life_at_ = Clock::time_point::max();
   Clock::time_point settings_at_ = Clock::time_point::max();
   Clock::time_point idle_at_ = Clock::time_point::max();
   Clock::time_point close_at_ = Clock::time_point::max();

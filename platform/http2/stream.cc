@@ -86,14 +86,10 @@ void Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
   s->Req.RemoteAddr = addr_;
   s->Req.Cancel = s->Cancel.slot();
   s->Req.Body = end_stream ? http::NoBody() : std::make_shared<StreamBody>(weak_from_this(), s);
-  s->WriteLimit.expires_after(limits_.StreamWrite);
-  s->WriteLimit.async_wait(
-      [weak = weak_from_this(), ws = std::weak_ptr<Stream>(s)](std::error_code ec) {
-        auto c = weak.lock();
-        auto s = ws.lock();
-        if (ec || !c || !s) return;
-        if (s->State != Answer::kEnded && !s->Closed) c->resetStream(*s, NGHTTP2_INTERNAL_ERROR);
-      });
+  s->WriteBy = Clock::now() + limits_.StreamWrite;
+  // The lifecycle keeps the limits of all streams; it only needs a word when it waits for
+  // something later.
+  if (s->WriteBy < life_at_) poke();
   s->Running = true;
   asio::co_spawn(ex_, serveStream(s, std::move(how), too_large), [](std::exception_ptr) {});
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,8 +25,7 @@ enum class Answer {
 // State of one request stream, shared by the connection (nghttp2 callbacks) and the stream's
 // ServeHTTP coroutine. Lives on the connection's strand.
 struct Stream {
-  Stream(const asio::any_io_executor& ex, int32_t id)
-      : Id(id), BodyWake(ex), OutWake(ex), WriteLimit(ex) {}
+  Stream(const asio::any_io_executor& ex, int32_t id) : Id(id), BodyWake(ex), OutWake(ex) {}
 
   int32_t Id;
   RequestFields Fields;      // the header block while it arrives
@@ -59,7 +59,9 @@ struct Stream {
   std::string Out;
   std::size_t OutOff = 0;
   asio::steady_timer OutWake;  // Write waits here while the buffer is full
-  asio::steady_timer WriteLimit;
+  // When the answer must be complete, from the hand-over on; the connection's lifecycle
+  // resets the stream then.
+  std::chrono::steady_clock::time_point WriteBy = std::chrono::steady_clock::time_point::max();
 
   std::size_t InPending() const { return In.size() - InOff; }
   std::size_t OutPending() const { return Out.size() - OutOff; }
