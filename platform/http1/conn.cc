@@ -88,7 +88,7 @@ class Conn final : public Sink {
   asio::awaitable<void> Run() {
     ctl_.OnShutdown([this] {
       // Only a connection waiting for its next request is ended at once.
-      if (awaiting_) cancelRead();
+      if (phase_ == Phase::kAwaiting) cancelRead();
     });
     // Whatever ends the loop, no read may outlive this object.
     std::exception_ptr fault;
@@ -98,7 +98,7 @@ class Conn final : public Sink {
       fault = std::current_exception();
     }
     // A fault may leave a request's watch due; a posted start must not open a read now.
-    watch_due_ = false;
+    dropWatch();
     cancelRead();
     co_await joinAll();
     ctl_.OnShutdown({});
@@ -114,10 +114,11 @@ class Conn final : public Sink {
   }
   bool ShuttingDown() const override { return ctl_.ShuttingDown(); }
   asio::awaitable<bool> BodyForcesClose(bool handler_done) override {
-    if (!body_ || body_->AtEnd()) co_return false;
+    Body* body = req_.Reader;
+    if (!body || body->AtEnd()) co_return false;
     // A body the client only sends after "100 Continue" is not waited for.
-    if (expect_continue_ || body_->Broken() || !handler_done) co_return true;
-    co_return !co_await body_->Discard(kMaxDiscard, &write_deadline_);
+    if (req_.ExpectContinue || body->Broken() || !handler_done) co_return true;
+    co_return !co_await body->Discard(kMaxDiscard, &write_deadline_);
   }
 
   // Unconsumed input: the rest of the current request, then the next ones.
@@ -128,7 +129,7 @@ class Conn final : public Sink {
   bool ReadFailed() const { return !read_pending_ && read_err_; }
   // The request body has been read to its end.
   void BodyEnded() {
-    if (handler_running_) startWatch();
+    if (phase_ == Phase::kServing) startWatch();
   }
 
  private:
@@ -153,19 +154,23 @@ class Conn final : public Sink {
   }
   // Nothing of this object may be left to a handler: no read, no posted call.
   asio::awaitable<void> joinAll() {
-    while (read_pending_ || watch_posted_) co_await waitEvent();
+    while (read_pending_ || watch_ != WatchStart::kNone) co_await waitEvent();
   }
   // The watch starts once the handler has had its first turn: setting it up is then off the
   // way from the client's request to the destination.
   void postWatch() {
-    watch_due_ = true;
-    if (watch_posted_) return;
-    watch_posted_ = true;
+    const bool posted = watch_ != WatchStart::kNone;
+    watch_ = WatchStart::kPosted;
+    if (posted) return;
     asio::post(ex_, [this] {
-      watch_posted_ = false;
-      if (watch_due_) startWatch();
+      const bool start = watch_ == WatchStart::kPosted;
+      watch_ = WatchStart::kNone;
+      if (start) startWatch();
       wake();
     });
+  }
+  void dropWatch() {
+    if (watch_ == WatchStart::kPosted) watch_ = WatchStart::kDropped;
   }
   void startWatch() {
     if (read_err_) {
@@ -177,9 +182,9 @@ class Conn final : public Sink {
   // Fires the request's signal, once: a second emit could reach a handler left behind by an
   // operation that has completed since.
   void cancelRequest() {
-    if (!req_cancel_ || req_cancelled_) return;
-    req_cancelled_ = true;
-    req_cancel_->emit(asio::cancellation_type::terminal);
+    if (!req_.Cancel || req_.Cancelled) return;
+    req_.Cancelled = true;
+    req_.Cancel->emit(asio::cancellation_type::terminal);
   }
   void fail(std::error_code ec) {
     if (!send_err_) send_err_ = ec;
@@ -205,24 +210,38 @@ class Conn final : public Sink {
   bool read_pending_ = false;
   std::error_code read_err_;
   asio::cancellation_signal read_cancel_;
-  bool watch_posted_ = false;
-  bool watch_due_ = false;  // the current request's body has ended
-
   // Where the connection's one coroutine waits: for its read, its time limits and posted
   // calls.
   Alarm alarm_;
-  bool awaiting_ = false;  // waiting for the first bytes of a request
+
+  // What the connection does. The shutdown ends it at once only while it awaits a request;
+  // the end of a request body starts the watch read only while the handler runs.
+  enum class Phase {
+    kAwaiting,   // for the first bytes of a request
+    kHead,       // reading the rest of a request head
+    kServing,    // the handler runs
+    kFinishing,  // the answer is completed; then the next head, or the close
+  };
+  Phase phase_ = Phase::kHead;
+
+  // The read that notices a client leaving while its request is served starts from a posted
+  // call. kDropped: the request ended before that call ran, which then does nothing.
+  enum class WatchStart { kNone, kPosted, kDropped };
+  WatchStart watch_ = WatchStart::kNone;
+
+  // The request being served.
+  struct Current {
+    Body* Reader = nullptr;
+    bool ExpectContinue = false;
+    asio::cancellation_signal* Cancel = nullptr;  // the request's signal
+    bool Cancelled = false;                       // fired; only once
+  };
+  Current req_;
 
   Deadline write_deadline_;
   std::error_code send_err_;
-  bool sending_ = false;
-  asio::steady_timer send_wake_;
-
-  Body* body_ = nullptr;
-  bool expect_continue_ = false;
-  bool handler_running_ = false;
-  asio::cancellation_signal* req_cancel_ = nullptr;
-  bool req_cancelled_ = false;
+  bool sending_ = false;          // a write is on its way; others wait in send_wake_
+  asio::steady_timer send_wake_;  // several may wait: the handler and the body's "100 Continue"
 };
 
 asio::awaitable<ReadResult> Body::read(asio::mutable_buffer buf, const Deadline* dl) {
@@ -405,10 +424,10 @@ asio::awaitable<void> Conn::serve() {
         }
         if (parser.Finished()) break;
       }
-      awaiting_ = parser.Received() == 0;
-      if (awaiting_ && ctl_.ShuttingDown()) co_return;
+      phase_ = parser.Received() == 0 ? Phase::kAwaiting : Phase::kHead;
+      if (phase_ == Phase::kAwaiting && ctl_.ShuttingDown()) co_return;
       std::error_code ec = co_await Fill(&head_deadline);
-      awaiting_ = false;
+      phase_ = Phase::kHead;
       if (ec == asio::error::timed_out) {
         co_await closeGracefully();
         co_return;
@@ -440,18 +459,18 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
                                   .Close = head.Close,
                                   .KeepAlive10 = head.KeepAlive10});
   auto body = std::make_shared<Body>(*this, head, w);
-  body_ = body.get();
-  expect_continue_ = head.ExpectContinue;
+  req_ = Current{.Reader = body.get(), .ExpectContinue = head.ExpectContinue};
   struct Forget {
     Conn& c;
     std::shared_ptr<Body> b;
     ~Forget() {
       b->Detach();
-      c.body_ = nullptr;
+      c.req_ = Current{};
     }
   } forget{*this, body};
 
   if (head.IsAsteriskOptions()) {
+    phase_ = Phase::kFinishing;
     if (!body->AtEnd() &&
         (head.ExpectContinue || !co_await body->Discard(kMaxOptionsBody, &write_deadline_))) {
       w.CloseAfter();
@@ -473,9 +492,8 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
   req.ProtoMinor = head.ProtoMinor;
   asio::cancellation_signal cancel;
   req.Cancel = cancel.slot();
-  req_cancel_ = &cancel;
-  req_cancelled_ = false;
-  handler_running_ = true;
+  req_.Cancel = &cancel;
+  phase_ = Phase::kServing;
   if (body->AtEnd()) postWatch();
 
   bool panicked = false;
@@ -489,10 +507,10 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
     panicked = true;
     fault = "unknown exception\n" + util::StackTrace();
   }
-  handler_running_ = false;
-  watch_due_ = false;
+  phase_ = Phase::kFinishing;
+  dropWatch();
   cancelRequest();
-  req_cancel_ = nullptr;
+  req_.Cancel = nullptr;
   body->Close();
   if (panicked) {
     util::Log("http: panic serving " + ctl_.RemoteAddr() + ": " + fault);
