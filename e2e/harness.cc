@@ -13,9 +13,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <utility>
+
+#include "e2e/testcert.h"
 
 namespace kelp::e2e {
 
@@ -148,11 +151,16 @@ TempDir::~TempDir() {
 
 CertFiles MakeCert(const std::string& dir) {
   CertFiles f{dir + "/cert.pem", dir + "/key.pem"};
-  RunResult r = RunCommand(
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-       "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost", "-keyout", f.Key, "-out", f.Cert});
-  if (r.Exit != 0) return {};
+  try {
+    CertSpec spec("127.0.0.1");
+    spec.AltNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    spec.Days = 2;
+    const TestCert made = SelfSignedCert(spec);
+    WriteFile(f.Cert, made.CertPEM);
+    WriteFile(f.Key, made.KeyPEM);
+  } catch (const std::exception&) {
+    return {};
+  }
   return f;
 }
 
@@ -202,7 +210,7 @@ std::unique_ptr<Proxy> Proxy::Start(const Options& opts, std::string* err) {
   p->opts_ = opts;
   CertFiles cert = MakeCert(p->dir_.Path());
   if (cert.Cert.empty()) {
-    *err = "openssl could not make a certificate";
+    *err = "could not make a certificate";
     return nullptr;
   }
   p->port_ = FreePort();

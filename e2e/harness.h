@@ -40,7 +40,7 @@ struct CertFiles {
 };
 
 // Writes a self-signed EC P-256 certificate for 127.0.0.1, ::1 and localhost and its key into
-// dir (openssl CLI). Empty paths when openssl failed.
+// dir. Empty paths when that failed.
 CertFiles MakeCert(const std::string& dir);
 
 // A free TCP port on 127.0.0.1 at the time of the call.

@@ -82,6 +82,13 @@ void TLSProbe::Close() {
   fd_ = -1;
 }
 
+void TLSProbe::SetReadTimeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 std::string TLSProbe::Handshake(const Options& opts) {
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return "SSL_CTX_new failed";
@@ -170,6 +177,24 @@ bool TLSProbe::ClosedByPeer() {
     if (err == SSL_ERROR_SYSCALL && (sys == EAGAIN || sys == EWOULDBLOCK)) return false;
     return true;  // close_notify, a bare close (unexpected EOF) or a reset
   }
+}
+
+bool TLSProbe::ReadAvailable(std::string* out) {
+  char buf[16384];
+  int n = SSL_read(ssl_, buf, sizeof buf);
+  if (n > 0) {
+    out->append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  // The receive timeout shows as a wanted read on this blocking socket.
+  if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) return true;
+  ERR_clear_error();
+  return false;
+}
+
+void TLSProbe::Shutdown() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);
+  Close();
 }
 
 }  // namespace kelp::e2e

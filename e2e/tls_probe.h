@@ -37,6 +37,8 @@ class TLSProbe {
   std::string ReadRawAll();
   // Closes the connection at once.
   void Close();
+  // Gives later reads their own limit, e.g. a short one to poll.
+  void SetReadTimeout(std::chrono::milliseconds timeout);
 
   // Client handshake; empty on success, else OpenSSL's reason.
   std::string Handshake(const Options& opts);
@@ -48,6 +50,11 @@ class TLSProbe {
   std::string ReadAll();
   // True when the connection ends (TLS close or TCP close) before the timeout.
   bool ClosedByPeer();
+  // One read: appends what arrived within the read timeout to *out. False once the connection
+  // ended, true when bytes came or the wait passed.
+  bool ReadAvailable(std::string* out);
+  // Sends close_notify, then closes the connection.
+  void Shutdown();
 
  private:
   TLSProbe() = default;

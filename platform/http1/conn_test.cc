@@ -1,24 +1,21 @@
 #include "platform/http1/conn.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/testcert.h"
+#include "e2e/tls_probe.h"
 #include "platform/http1/parser.h"
 #include "platform/util/async.h"
 
@@ -35,11 +32,11 @@ struct TestCert {
     dir = ::mkdtemp(tmpl);
     cert = dir / "cert.pem";
     key = dir / "key.pem";
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-        " -days 2 -subj /CN=127.0.0.1 -keyout " +
-        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl failed: " << cmd;
+    e2e::CertSpec spec("127.0.0.1");
+    spec.Days = 2;
+    const e2e::TestCert made = e2e::SelfSignedCert(spec);
+    e2e::WriteFile(cert.string(), made.CertPEM);
+    e2e::WriteFile(key.string(), made.KeyPEM);
   }
   ~TestCert() {
     std::error_code ec;
@@ -150,53 +147,29 @@ class TestServer {
   std::thread thread_;
 };
 
-// A blocking TLS client with bounded waits.
+// A blocking TLS client with bounded waits: the loopback probe of the end-to-end tests,
+// polled in short reads that gather answers.
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    timeval tv{0, 50000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    timeval stv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv);
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    auto until = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      int r = SSL_connect(ssl_);
-      if (r == 1) break;
-      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ ||
-          std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "TLS handshake failed";
-        break;
-      }
+  explicit Client(int port) : probe_(e2e::TLSProbe::Connect("127.0.0.1", port, 5s)) {
+    if (probe_ == nullptr) {
+      ADD_FAILURE() << "connect failed";
+      closed_ = true;
+      return;
     }
-  }
-  ~Client() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
+    if (std::string err = probe_->Handshake({}); !err.empty()) {
+      ADD_FAILURE() << "TLS handshake failed: " << err;
+    }
+    probe_->SetReadTimeout(50ms);
   }
 
   void Send(std::string_view data) {
-    while (!data.empty()) {
-      int n =
-          SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 16384)));
-      if (n <= 0) return;  // the server closed; what it sent is still readable
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // When the server closed, what it sent is still readable.
+    if (probe_ != nullptr) probe_->Send(data);
   }
   // Ends the connection from this side: close_notify, then the socket.
   void Close() {
-    SSL_shutdown(ssl_);
-    ::close(fd_);
-    fd_ = -1;
+    if (probe_ != nullptr) probe_->Shutdown();
   }
   // The next complete answer (interim ones count), or what arrived within limit.
   std::string ReadAnswer(std::chrono::milliseconds limit = 5s) {
@@ -228,16 +201,11 @@ class Client {
  private:
   // Reads what arrives within one short wait; false once the connection ended.
   bool readSome() {
-    char tmp[16384];
-    int n = SSL_read(ssl_, tmp, sizeof tmp);
-    if (n > 0) {
-      buf_.append(tmp, static_cast<std::size_t>(n));
-      return true;
+    if (probe_ == nullptr || !probe_->ReadAvailable(&buf_)) {
+      closed_ = true;
+      return false;
     }
-    if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) return true;
-    ERR_clear_error();
-    closed_ = true;
-    return false;
+    return true;
   }
   // Length of the first complete answer in b, 0 when incomplete or delimited by the close.
   static std::size_t answerLength(const std::string& b) {
@@ -261,9 +229,7 @@ class Client {
     return 0;
   }
 
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  std::unique_ptr<e2e::TLSProbe> probe_;
   std::string buf_;
   bool closed_ = false;
 };

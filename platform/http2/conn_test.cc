@@ -1,12 +1,8 @@
 #include "platform/http2/conn.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "e2e/h2client.h"
+#include "e2e/testcert.h"
 #include "platform/tls/context.h"
 #include "platform/util/async.h"
 
@@ -26,18 +23,15 @@ using e2e::H2Client;
 using e2e::H2Fields;
 using Serve = std::function<asio::awaitable<void>(http::ResponseWriter&, http::Request&)>;
 
-// A certificate for the whole test binary, made by the openssl CLI.
+// A certificate for the whole test binary.
 const std::shared_ptr<asio::ssl::context>& serverContext() {
   static std::shared_ptr<asio::ssl::context> ctx = [] {
-    char tmpl[] = "/tmp/kelp-http2-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-        " -subj /CN=localhost -keyout " +
-        dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::shared_ptr<asio::ssl::context>();
-    auto r = tls::NewServerContext(dir + "/cert.pem", dir + "/key.pem");
-    std::filesystem::remove_all(dir);
+    e2e::CertSpec spec("localhost");
+    spec.Days = 2;
+    const e2e::TestCert made = e2e::SelfSignedCert(spec);
+    auto pair = tls::X509KeyPair(made.CertPEM, made.KeyPEM);
+    if (!pair.Ok()) return std::shared_ptr<asio::ssl::context>();
+    auto r = tls::NewServerContext(pair.Value());
     return r.Ok() ? r.Value() : std::shared_ptr<asio::ssl::context>();
   }();
   return ctx;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/testcert.h"
 #include "e2e/tls_probe.h"
 #include "platform/server/listen.h"
 #include "platform/tls/context.h"
@@ -87,11 +88,9 @@ class ServerTest : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("kelp-server-" + std::to_string(getpid())));
     fs::create_directories(*dir_);
-    const std::string cmd = "cd " + dir_->string() +
-                            " && openssl ecparam -name prime256v1 -genkey -noout -out k.pem"
-                            " && openssl req -x509 -new -key k.pem -out c.pem -days 30 "
-                            "-subj /CN=127.0.0.1 >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const e2e::TestKey key(e2e::KeyKind::ECP256);
+    e2e::WriteFile((*dir_ / "k.pem").string(), key.TraditionalPEM());
+    e2e::WriteFile((*dir_ / "c.pem").string(), e2e::IssueCert(e2e::CertSpec("127.0.0.1"), key));
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);

@@ -4,12 +4,12 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "e2e/testcert.h"
 #include "platform/tls/pem.h"
 
 namespace kelp::tls {
@@ -17,47 +17,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Key and certificate files made once with the openssl command line.
+// Key and certificate files made once, in the forms the openssl command line writes.
 class KeyPairTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("kelp-keypair-" + std::to_string(getpid())));
     fs::create_directories(*dir_);
-    const std::string script = R"(set -e
-cd ")" + dir_->string() + R"("
-q() { "$@" >/dev/null 2>&1; }
-cert() { q openssl req -x509 -new -key "$1" -out "$2" -days 30 -subj "/CN=$3" $4; }
-q openssl genrsa -traditional -out rsa1.key 2048
-cert rsa1.key rsa1.crt rsa1
-q openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa8.key
-cert rsa8.key rsa8.crt rsa8
-q openssl ecparam -name prime256v1 -genkey -out ecparams.key
-cert ecparams.key ec.crt ec
-q openssl ec -in ecparams.key -out sec1.key
-q openssl pkcs8 -topk8 -nocrypt -in sec1.key -out ec8.key
-q openssl genpkey -algorithm ed25519 -out ed.key
-cert ed.key ed.crt ed
-q openssl genpkey -algorithm X25519 -out x25519.key
-q openssl genpkey -algorithm ed448 -out ed448.key
-cert ed448.key ed448.crt ed448
-q openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:secret -in rsa8.key -out enc8.key
-q openssl rsa -aes128 -traditional -passout pass:secret -in rsa8.key -out enc1.key
-q openssl genrsa -traditional -out ca.key 2048
-cert ca.key ca.crt ca "-addext basicConstraints=critical,CA:TRUE"
-q openssl req -new -key rsa8.key -subj /CN=inter -out inter.csr
-printf 'basicConstraints=critical,CA:TRUE\n' > ca.ext
-q openssl x509 -req -in inter.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 -extfile ca.ext -out inter.crt
-q openssl req -new -key rsa1.key -subj /CN=leaf -out leaf.csr
-q openssl x509 -req -in leaf.csr -CA inter.crt -CAkey rsa8.key -CAcreateserial -days 30 -out leaf.crt
-cat leaf.crt inter.crt > chain.crt
-cat inter.crt leaf.crt > chain_reversed.crt
-cat ecparams.key ec.crt > key_and_cert.pem
-cat rsa1.crt rsa8.crt > two_certs.pem
-printf 'just some text\n' > text.pem
-: > empty.pem
-)";
-    std::ofstream(*dir_ / "gen.sh") << script;
-    ASSERT_EQ(std::system(("sh " + (*dir_ / "gen.sh").string()).c_str()), 0);
+    using e2e::KeyKind;
+    using e2e::TestKey;
+    auto put = [](const std::string& name, const std::string& text) {
+      e2e::WriteFile(path(name), text);
+    };
+    // Self-signed, and a CA as openssl req -x509 makes it by default.
+    auto cert = [](const TestKey& key, const std::string& cn) {
+      return e2e::IssueCert(e2e::CertSpec(cn), key);
+    };
+    const TestKey rsa1(KeyKind::RSA2048), rsa8(KeyKind::RSA2048), ec(KeyKind::ECP256),
+        ed(KeyKind::Ed25519), x25519(KeyKind::X25519), ed448(KeyKind::Ed448), ca(KeyKind::RSA2048);
+    const std::string rsa1_crt = cert(rsa1, "rsa1"), rsa8_crt = cert(rsa8, "rsa8"),
+                      ec_crt = cert(ec, "ec");
+    // What openssl ecparam -genkey writes: the curve's block, then the SEC 1 key.
+    const std::string ecparams_key = ec.ParametersPEM() + ec.TraditionalPEM();
+    put("rsa1.key", rsa1.TraditionalPEM());
+    put("rsa1.crt", rsa1_crt);
+    put("rsa8.key", rsa8.PKCS8PEM());
+    put("rsa8.crt", rsa8_crt);
+    put("ecparams.key", ecparams_key);
+    put("ec.crt", ec_crt);
+    put("sec1.key", ec.TraditionalPEM());
+    put("ec8.key", ec.PKCS8PEM());
+    put("ed.key", ed.PKCS8PEM());
+    put("ed.crt", cert(ed, "ed"));
+    put("x25519.key", x25519.PKCS8PEM());
+    put("ed448.key", ed448.PKCS8PEM());
+    put("ed448.crt", cert(ed448, "ed448"));
+    put("enc8.key", rsa8.EncryptedPKCS8PEM("secret"));
+    put("enc1.key", rsa8.EncryptedTraditionalPEM("secret"));
+    // ca signs inter (the rsa8 key, a CA too), inter signs leaf (the rsa1 key).
+    const std::string ca_crt = cert(ca, "ca");
+    const std::string inter_crt = e2e::IssueCert(e2e::CertSpec("inter"), rsa8, ca_crt, ca);
+    e2e::CertSpec leaf("leaf");
+    leaf.CA = false;
+    const std::string leaf_crt = e2e::IssueCert(leaf, rsa1, inter_crt, rsa8);
+    put("chain.crt", leaf_crt + inter_crt);
+    put("chain_reversed.crt", inter_crt + leaf_crt);
+    put("key_and_cert.pem", ecparams_key + ec_crt);
+    put("two_certs.pem", rsa1_crt + rsa8_crt);
+    put("text.pem", "just some text\n");
+    put("empty.pem", "");
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/testcert.h"
 #include "platform/tls/context.h"
 #include "platform/util/async.h"
 
@@ -42,24 +41,12 @@ asio::awaitable<std::error_code> readAll(Stream& s, asio::mutable_buffer b) {
 // A self-signed P-256 certificate made in memory, in the server's real context.
 std::shared_ptr<asio::ssl::context> serverContext() {
   static std::shared_ptr<asio::ssl::context> ctx = [] {
-    auto pair = std::make_shared<KeyPair>();
-    pair->Key.reset(EVP_EC_gen("P-256"));
-    pair->Leaf.reset(X509_new());
-    X509* x = pair->Leaf.get();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, pair->Key.get());
-    X509_sign(x, pair->Key.get(), EVP_sha256());
-    unsigned char* der = nullptr;
-    int len = i2d_X509(x, &der);
-    pair->ChainDER.emplace_back(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
-    OPENSSL_free(der);
-    auto r = NewServerContext(std::shared_ptr<const KeyPair>(std::move(pair)));
+    e2e::CertSpec spec("localhost");
+    spec.Days = 1;
+    const e2e::TestCert made = e2e::SelfSignedCert(spec);
+    auto pair = X509KeyPair(made.CertPEM, made.KeyPEM);
+    if (!pair.Ok()) return std::shared_ptr<asio::ssl::context>();
+    auto r = NewServerContext(pair.Value());
     return r.Ok() ? r.Value() : nullptr;
   }();
   return ctx;
