@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kSecret = "pw-7Q2x-never-shown";
 
-bool same(const cmd::Settings& a, const cmd::Settings& b) {
+bool same(const cmd::Startup& a, const cmd::Startup& b) {
   const proxysrv::Config &x = a.cfg, &y = b.cfg;
   return a.outcome == b.outcome && a.status == b.status && a.text == b.text &&
          x.Listen == y.Listen && x.CertFile == y.CertFile && x.KeyFile == y.KeyFile &&
@@ -29,7 +29,7 @@ bool same(const cmd::Settings& a, const cmd::Settings& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace kelp::fuzz;
-  using kelp::cmd::Settings;
+  using kelp::cmd::Startup;
   std::string_view in = AsText(data, size);
   if (in.find(kSecret) != std::string_view::npos) return 0;
 
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     in.remove_prefix(nul + 1);
   }
   const kelp::cmd::Environ e(env);
-  const Settings s = kelp::cmd::ReadSettings(args, e);
-  FUZZ_CHECK(same(s, kelp::cmd::ReadSettings(args, e)), "the same settings every time");
+  const Settings s = kelp::cmd::ReadStartup(args, e);
+  FUZZ_CHECK(same(s, kelp::cmd::ReadStartup(args, e)), "the same settings every time");
   FUZZ_CHECK(s.text.find(kSecret) == std::string::npos, "the password is never shown");
   switch (s.outcome) {
     case Settings::Outcome::kRun:

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   kelp::http1::RequestParser p;
   std::size_t head = p.Feed(in);
   std::string_view body = in.substr(head);
-  if (p.Finished() && p.Err() == kelp::http1::ParseError::None) {
+  if (p.Finished() && p.Err() == kelp::http1::ParseError::kNone) {
     const auto& h = p.Head();
     if (h.Chunked) {
       chunked(body);

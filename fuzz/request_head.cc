@@ -16,7 +16,7 @@ namespace {
 struct Outcome {
   std::size_t Taken = 0;
   bool Finished = false;
-  http1::ParseError Err = http1::ParseError::None;
+  http1::ParseError Err = http1::ParseError::kNone;
   std::string Method, RawTarget, Target, Host;
   http::Header::Map Headers;
   int ProtoMajor = 0, ProtoMinor = 0;
@@ -40,7 +40,7 @@ Outcome parse(std::string_view in, Cut cut, std::size_t max) {
   o.Finished = p.Finished();
   if (!o.Finished) return o;
   o.Err = p.Err();
-  if (o.Err != http1::ParseError::None) return o;
+  if (o.Err != http1::ParseError::kNone) return o;
   http1::RequestHead& h = p.Head();
   o.Method = h.Method;
   o.RawTarget = h.RawTarget;
@@ -61,7 +61,7 @@ Outcome parse(std::string_view in, Cut cut, std::size_t max) {
 void checkGood(std::string_view in, std::size_t max) {
   http1::RequestParser p(max);
   p.Feed(in);
-  if (!p.Finished() || p.Err() != http1::ParseError::None) return;
+  if (!p.Finished() || p.Err() != http1::ParseError::kNone) return;
   const http1::RequestHead& h = p.Head();
   FUZZ_CHECK(h.ProtoMajor == 1 || h.Method == "PRI", "only HTTP/1.x or the HTTP/2 preface");
   FUZZ_CHECK(h.Chunked == (h.ContentLength == -1), "chunked and only chunked has length -1");
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (Cut cut : {Cut::Bytes, Cut::Random}) {
       FUZZ_CHECK(parse(in, cut, max) == whole, "same head whole and in pieces");
     }
-    if (whole.Finished && whole.Err == kelp::http1::ParseError::None) checkGood(in, max);
+    if (whole.Finished && whole.Err == kelp::http1::ParseError::kNone) checkGood(in, max);
     if (whole.Finished) (void)kelp::http1::OwnAnswer(whole.Err);
   }
   return 0;

@@ -43,7 +43,7 @@ Result<std::shared_ptr<Handler>> NewHandler(Config cfg) {
   if (Error err = cfg.Validate()) return err;
   Result<util::Network> net = util::ParseCIDR(cfg.AllowCIDR);
 
-  httpclient::Settings settings;
+  httpclient::ClientSettings settings;
   settings.Timeout = std::chrono::duration_cast<Clock::duration>(
       cfg.Timeout == util::Duration(0) ? kDefaultTimeout : cfg.Timeout);
   if (!cfg.UpstreamBind.empty()) settings.SourceAddr = toAddress(*util::ParseIP(cfg.UpstreamBind));

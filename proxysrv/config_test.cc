@@ -145,7 +145,7 @@ TEST(ConfigTest, NewHandlerKeepsGivenValues) {
     ASSERT_TRUE(h.Ok()) << h.Err().Message();
     EXPECT_EQ((*h)->Allow.Port, c.want_port);
     EXPECT_EQ((*h)->Realm, c.want_realm);
-    const httpclient::Settings& s = (*h)->Upstream->settings();
+    const httpclient::ClientSettings& s = (*h)->Upstream->settings();
     EXPECT_EQ(s.Timeout, c.want_timeout);
     EXPECT_EQ(s.SourceAddr ? s.SourceAddr->to_string() : "", c.want_source);
   }

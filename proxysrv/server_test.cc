@@ -165,7 +165,7 @@ std::shared_ptr<Handler> makeHandler(std::string_view cidr, std::string port,
   h->User = "op";
   h->Pass = "pw";
   h->Realm = "kelp-proxy";
-  httpclient::Settings settings;
+  httpclient::ClientSettings settings;
   settings.Timeout = timeout;
   h->Upstream = std::make_shared<httpclient::Client>(settings);
   return h;

@@ -100,7 +100,7 @@ class FlagSet {
   }
 
   // Parses args; on a help request or failure fills out with the exit status and text.
-  bool Parse(const std::vector<std::string>& args, std::size_t first, Settings& out) {
+  bool Parse(const std::vector<std::string>& args, std::size_t first, Startup& out) {
     for (std::size_t i = first; i < args.size();) {
       const std::string& arg = args[i];
       if (arg.size() < 2 || arg[0] != '-') return true;
@@ -123,7 +123,7 @@ class FlagSet {
       }
       if (flag == nullptr) {
         if (name == "h" || name == "help") {
-          out.outcome = Settings::Outcome::kExit;
+          out.outcome = Startup::Outcome::kExit;
           out.status = 0;
           out.text = Usage();
           return false;
@@ -149,8 +149,8 @@ class FlagSet {
   }
 
  private:
-  bool fail(Settings& out, const std::string& message) {
-    out.outcome = Settings::Outcome::kExit;
+  bool fail(Startup& out, const std::string& message) {
+    out.outcome = Startup::Outcome::kExit;
     out.status = 2;
     out.text = message + "\n" + Usage();
     return false;
@@ -162,8 +162,8 @@ class FlagSet {
 
 }  // namespace
 
-Settings ReadSettings(const std::vector<std::string>& args, const Environ& e) {
-  Settings s;
+Startup ReadStartup(const std::vector<std::string>& args, const Environ& e) {
+  Startup s;
   proxysrv::Config& c = s.cfg;
   // Without an invocation name there is nothing to parse and no name to list.
   FlagSet flags(args.empty() ? "kelp-proxy" : args[0]);
@@ -189,7 +189,7 @@ Settings ReadSettings(const std::vector<std::string>& args, const Environ& e) {
              &c.UpstreamBind);
   Result<util::Duration> timeout = envDur(e, "KELP_PROXY_TIMEOUT", std::chrono::seconds(10));
   if (!timeout.Ok()) {
-    s.outcome = Settings::Outcome::kFatal;
+    s.outcome = Startup::Outcome::kFatal;
     s.status = 1;
     s.text = timeout.Err().Message();
     return s;

@@ -36,7 +36,7 @@ std::string env(const Environ& e, std::string_view name, std::string_view fallba
 Result<util::Duration> envDur(const Environ& e, std::string_view name, util::Duration fallback);
 
 // What start-up made of the environment and the command line.
-struct Settings {
+struct Startup {
   enum class Outcome { kRun, kExit, kFatal };
   Outcome outcome = Outcome::kRun;
   int status = 0;        // kExit: 0 after a help request, 2 after a command-line error
@@ -46,6 +46,6 @@ struct Settings {
 
 // Reads the nine options' variables from e, then parses args (args[0] is the invocation
 // name; an empty vector parses nothing). Does no I/O and never exits.
-Settings ReadSettings(const std::vector<std::string>& args, const Environ& e);
+Startup ReadStartup(const std::vector<std::string>& args, const Environ& e);
 
 }  // namespace kelp::cmd

@@ -24,15 +24,15 @@ TEST(FlagsTest, HelpListingWithoutEnvironment) {
   for (const auto& args : {argv({"-h"}), argv({"--help"}), argv({"-help=x"}), argv({"-h", "-x"}),
                            argv({"-user", "bob", "-h"})}) {
     SCOPED_TRACE(args[1]);
-    Settings s = ReadSettings(args, Environ());
-    EXPECT_EQ(s.outcome, Settings::Outcome::kExit);
+    Startup s = ReadStartup(args, Environ());
+    EXPECT_EQ(s.outcome, Startup::Outcome::kExit);
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.text, kListing);
   }
 }
 
 TEST(FlagsTest, ListingNamesTheInvocationAsGiven) {
-  Settings s = ReadSettings({"/usr/local/bin/kelp-proxy", "-h"}, Environ());
+  Startup s = ReadStartup({"/usr/local/bin/kelp-proxy", "-h"}, Environ());
   EXPECT_EQ(s.text.substr(0, s.text.find('\n')), "Usage of /usr/local/bin/kelp-proxy:");
 }
 
@@ -100,8 +100,8 @@ TEST(FlagsTest, ListingShowsDefaultsFromEnvironment) {
     SCOPED_TRACE(c.env[0]);
     std::vector<std::string> args{"kelp-proxy"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Settings s = ReadSettings(args, Environ(c.env));
-    ASSERT_EQ(s.outcome, Settings::Outcome::kExit);
+    Startup s = ReadStartup(args, Environ(c.env));
+    ASSERT_EQ(s.outcome, Startup::Outcome::kExit);
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(entry(s.text, c.name), c.want) << s.text;
   }
@@ -116,8 +116,8 @@ TEST(FlagsTest, EnvironmentFillsConfig) {
       "KELP_PROXY_UPSTREAM_BIND=127.0.0.2", "KELP_PROXY_TIMEOUT=250ms",
       "KELP_PROXY_USER=Eve",  // a later duplicate does not count
   });
-  Settings s = ReadSettings({"kelp-proxy"}, e);
-  ASSERT_EQ(s.outcome, Settings::Outcome::kRun);
+  Startup s = ReadStartup({"kelp-proxy"}, e);
+  ASSERT_EQ(s.outcome, Startup::Outcome::kRun);
   EXPECT_EQ(s.cfg.Listen, "[::1]:8443");
   EXPECT_EQ(s.cfg.CertFile, " c.pem ");
   EXPECT_EQ(s.cfg.KeyFile, "k.pem");
@@ -134,8 +134,8 @@ TEST(FlagsTest, FallbacksWhenUnsetOrEmpty) {
   for (const Environ& e :
        {Environ(), Environ({"KELP_PROXY_USER=", "KELP_PROXY_ALLOW_CIDR=", "KELP_PROXY_PASS=",
                             "KELP_PROXY_UPSTREAM_PORT=", "KELP_PROXY_TIMEOUT="})}) {
-    Settings s = ReadSettings({"kelp-proxy"}, e);
-    ASSERT_EQ(s.outcome, Settings::Outcome::kRun);
+    Startup s = ReadStartup({"kelp-proxy"}, e);
+    ASSERT_EQ(s.outcome, Startup::Outcome::kRun);
     EXPECT_EQ(s.cfg.Listen, "");
     EXPECT_EQ(s.cfg.User, "op");
     EXPECT_EQ(s.cfg.Pass, "");
@@ -180,8 +180,8 @@ TEST(FlagsTest, CommandLineSetsFields) {
     SCOPED_TRACE(testing::Message() << testing::PrintToString(c.args));
     std::vector<std::string> args{"kelp-proxy"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Settings s = ReadSettings(args, Environ());
-    ASSERT_EQ(s.outcome, Settings::Outcome::kRun) << s.text;
+    Startup s = ReadStartup(args, Environ());
+    ASSERT_EQ(s.outcome, Startup::Outcome::kRun) << s.text;
     EXPECT_TRUE(c.check(s.cfg));
   }
 }
@@ -211,8 +211,8 @@ TEST(FlagsTest, CommandLineErrors) {
     SCOPED_TRACE(c.first_line);
     std::vector<std::string> args{"kelp-proxy"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Settings s = ReadSettings(args, Environ());
-    ASSERT_EQ(s.outcome, Settings::Outcome::kExit);
+    Startup s = ReadStartup(args, Environ());
+    ASSERT_EQ(s.outcome, Startup::Outcome::kExit);
     EXPECT_EQ(s.status, 2);
     EXPECT_EQ(s.text, c.first_line + "\n" + kListing);
   }
@@ -249,15 +249,15 @@ TEST(FlagsTest, BadTimeoutVariableIsFatalBeforeTheCommandLine) {
     SCOPED_TRACE(c.value);
     std::vector<std::string> args{"kelp-proxy"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Settings s = ReadSettings(args, Environ({"KELP_PROXY_TIMEOUT=" + c.value}));
-    EXPECT_EQ(s.outcome, Settings::Outcome::kFatal);
+    Startup s = ReadStartup(args, Environ({"KELP_PROXY_TIMEOUT=" + c.value}));
+    EXPECT_EQ(s.outcome, Startup::Outcome::kFatal);
     EXPECT_EQ(s.text, c.want);
   }
 }
 
 TEST(FlagsTest, EmptyArgumentVector) {
-  Settings s = ReadSettings({}, Environ({"KELP_PROXY_USER=bob"}));
-  ASSERT_EQ(s.outcome, Settings::Outcome::kRun);
+  Startup s = ReadStartup({}, Environ({"KELP_PROXY_USER=bob"}));
+  ASSERT_EQ(s.outcome, Startup::Outcome::kRun);
   EXPECT_EQ(s.cfg.User, "bob");
 }
 

@@ -25,18 +25,18 @@ void writeStderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using kelp::cmd::Settings;
+  using kelp::cmd::Startup;
   std::vector<std::string> args;
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
 
-  Settings s = kelp::cmd::ReadSettings(args, kelp::cmd::Environ::FromProcess());
+  Startup s = kelp::cmd::ReadStartup(args, kelp::cmd::Environ::FromProcess());
   switch (s.outcome) {
-    case Settings::Outcome::kFatal:
+    case Startup::Outcome::kFatal:
       kelp::util::Fatal(s.text);
-    case Settings::Outcome::kExit:
+    case Startup::Outcome::kExit:
       writeStderr(s.text);
       return s.status;
-    case Settings::Outcome::kRun:
+    case Startup::Outcome::kRun:
       break;
   }
 

@@ -32,8 +32,8 @@ struct Service {
         handler(std::move(h)),
         io(static_cast<int>(threads)),
         srv(io, *handler, serverSettings(threads)) {}
-  static server::Settings serverSettings(unsigned threads) {
-    server::Settings s;
+  static server::ServerSettings serverSettings(unsigned threads) {
+    server::ServerSettings s;
     s.OneIoThread = threads == 1;
     return s;
   }

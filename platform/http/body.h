@@ -15,7 +15,8 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to buf.size() bytes. n > 0 with no error; at the end of the body {asio::error::eof,
   // 0}; any other error ends the body (it was cut short, a limit passed, it was closed).
-  virtual asio::awaitable<std::pair<std::error_code, std::size_t>> Read(asio::mutable_buffer buf) = 0;
+  virtual asio::awaitable<std::pair<std::error_code, std::size_t>> Read(
+      asio::mutable_buffer buf) = 0;
   // Gives the body up; later reads fail. Safe to call more than once.
   virtual void Close() = 0;
 };

@@ -6,7 +6,7 @@
 namespace kelp::http {
 
 // Connection states as the graceful shutdown reads them.
-enum class ConnState { New, Active, Idle, Closed };
+enum class ConnState { kNew, kActive, kIdle, kClosed };
 
 // The server's side of one accepted connection, handed to the protocol loop (HTTP/1.x or
 // HTTP/2). All calls happen on the connection's strand.

@@ -14,17 +14,17 @@ namespace kelp::http {
 // One request as a server hands it to its handler. Owned by the connection (HTTP/1.x) or the
 // stream (HTTP/2) that received it; valid until ServeHTTP returns.
 struct Request {
-  std::string Method;       // as received, letter case kept
-  util::URL Target;         // parsed request target; origin form has no scheme and no host
-  std::string Host;         // the "Host" field or ":authority"; never in Headers
-  Header Headers;           // canonical names, values in received order
+  std::string Method;         // as received, letter case kept
+  util::URL Target;           // parsed request target; origin form has no scheme and no host
+  std::string Host;           // the "Host" field or ":authority"; never in Headers
+  Header Headers;             // canonical names, values in received order
   int64_t ContentLength = 0;  // 0 no body, n exact length, -1 undeclared (chunked)
   std::shared_ptr<BodyReader> Body = NoBody();  // the server closes it after ServeHTTP
   // Emits asio::cancellation_type::terminal when the client goes away, the stream is reset or
   // ServeHTTP returns. Bind the upstream exchange to it through co_spawn: a single operation
   // bound directly leaves its handler in the slot after completing, and a later emit runs it.
   asio::cancellation_slot Cancel;
-  std::string RemoteAddr;   // client address as "IP:port", IPv6 in square brackets
+  std::string RemoteAddr;  // client address as "IP:port", IPv6 in square brackets
   int ProtoMajor = 1;
   int ProtoMinor = 1;
 };

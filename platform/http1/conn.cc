@@ -27,12 +27,12 @@ constexpr auto kCloseWait = std::chrono::milliseconds(500);
 
 using ReadResult = std::pair<std::error_code, std::size_t>;
 
-class Conn;
+class H1Conn;
 
 // The request body as the handler reads it, straight from the connection's input.
 class Body final : public http::BodyReader {
  public:
-  Body(Conn& c, const RequestHead& h, Response& w)
+  Body(H1Conn& c, const RequestHead& h, Response& w)
       : c_(&c),
         left_(h.ContentLength > 0 ? h.ContentLength : 0),
         chunked_(h.Chunked),
@@ -68,7 +68,7 @@ class Body final : public http::BodyReader {
  private:
   void ended();
 
-  Conn* c_;
+  H1Conn* c_;
   int64_t left_;
   bool chunked_;
   bool expect_;
@@ -79,10 +79,10 @@ class Body final : public http::BodyReader {
   std::error_code err_;
 };
 
-class Conn final : public Sink {
+class H1Conn final : public Sink {
  public:
-  Conn(TlsStream& s, http::ConnControl& ctl, http::Handler& h, const Limits& lim,
-       const asio::any_io_executor& ex)
+  H1Conn(TlsStream& s, http::ConnControl& ctl, http::Handler& h, const Limits& lim,
+         const asio::any_io_executor& ex)
       : s_(s), ctl_(ctl), h_(h), lim_(lim), ex_(ex), alarm_(ex), send_wake_(ex) {}
 
   asio::awaitable<void> Run() {
@@ -202,7 +202,7 @@ class Conn final : public Sink {
   http::Handler& h_;
   const Limits& lim_;
   asio::any_io_executor ex_;
-  http::ConnState state_ = http::ConnState::New;
+  http::ConnState state_ = http::ConnState::kNew;
 
   std::string in_;
   // Not zero-filled: memory is touched only as bytes arrive, so idle connections stay small.
@@ -311,7 +311,7 @@ asio::awaitable<bool> Body::Discard(std::size_t limit, const Deadline* dl) {
   co_return true;
 }
 
-void Conn::startRead() {
+void H1Conn::startRead() {
   if (read_pending_ || read_err_) return;
   read_pending_ = true;
   // A plain completion handler, not a coroutine: one read per request, and no frame or spawn
@@ -322,10 +322,10 @@ void Conn::startRead() {
                                    [this](std::error_code ec, std::size_t n) { readDone(ec, n); }));
 }
 
-void Conn::readDone(std::error_code ec, std::size_t n) {
+void H1Conn::readDone(std::error_code ec, std::size_t n) {
   if (n > 0) {
     in_.append(rbuf_.get(), n);
-    if (state_ == http::ConnState::Idle) setState(http::ConnState::Active);
+    if (state_ == http::ConnState::kIdle) setState(http::ConnState::kActive);
   }
   read_pending_ = false;
   if (ec) {
@@ -336,7 +336,7 @@ void Conn::readDone(std::error_code ec, std::size_t n) {
   wake();
 }
 
-asio::awaitable<std::error_code> Conn::Fill(const Deadline* dl) {
+asio::awaitable<std::error_code> H1Conn::Fill(const Deadline* dl) {
   std::size_t before = in_.size();
   if (!read_pending_) {
     if (read_err_) co_return read_err_;
@@ -356,7 +356,7 @@ asio::awaitable<std::error_code> Conn::Fill(const Deadline* dl) {
   co_return read_err_ ? read_err_ : std::error_code();
 }
 
-asio::awaitable<std::error_code> Conn::Send(std::string_view data) {
+asio::awaitable<std::error_code> H1Conn::Send(std::string_view data) {
   while (sending_ && !send_err_) {
     send_wake_.expires_at(Clock::time_point::max());
     co_await send_wake_.async_wait(use_result);
@@ -376,8 +376,8 @@ asio::awaitable<std::error_code> Conn::Send(std::string_view data) {
   }
   if (data.empty()) co_return std::error_code();
   sending_ = true;
-  auto r =
-      co_await (asio::async_write(s_, asio::buffer(data), use_result) || watch(write_deadline_));
+  auto r = co_await (asio::async_write(s_, asio::buffer(data), use_result) ||
+                     WhenPassed(write_deadline_));
   sending_ = false;
   send_wake_.cancel();
   if (r.index() == 1) {
@@ -388,7 +388,7 @@ asio::awaitable<std::error_code> Conn::Send(std::string_view data) {
   co_return send_err_;
 }
 
-asio::awaitable<void> Conn::closeGracefully() {
+asio::awaitable<void> H1Conn::closeGracefully() {
   cancelRead();
   co_await joinRead();
   const Clock::time_point until = Clock::now() + kCloseWait;
@@ -404,7 +404,7 @@ asio::awaitable<void> Conn::closeGracefully() {
   }
 }
 
-asio::awaitable<void> Conn::serve() {
+asio::awaitable<void> H1Conn::serve() {
   bool first = true;
   for (;;) {
     RequestParser parser(lim_.MaxHeaderBytes);
@@ -416,7 +416,7 @@ asio::awaitable<void> Conn::serve() {
     first = false;
     while (!parser.Finished()) {
       if (!in_.empty()) {
-        setState(http::ConnState::Active);
+        setState(http::ConnState::kActive);
         in_.erase(0, parser.Feed(in_));
         if (!header_clock && parser.Received() >= 4) {
           header_clock = true;
@@ -436,7 +436,7 @@ asio::awaitable<void> Conn::serve() {
     }
 
     write_deadline_.After(lim_.Write);
-    if (ParseError err = parser.Err(); err != ParseError::None) {
+    if (ParseError err = parser.Err(); err != ParseError::kNone) {
       co_await Send(OwnAnswer(err));
       if (!send_err_) co_await closeGracefully();
       co_return;
@@ -448,11 +448,11 @@ asio::awaitable<void> Conn::serve() {
       co_await closeGracefully();
       co_return;
     }
-    if (in_.empty()) setState(http::ConnState::Idle);
+    if (in_.empty()) setState(http::ConnState::kIdle);
   }
 }
 
-asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
+asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
   Response w(*this, AnswerContext{.Method = head.Method,
                                   .ProtoMajor = head.ProtoMajor,
                                   .ProtoMinor = head.ProtoMinor,
@@ -461,7 +461,7 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
   auto body = std::make_shared<Body>(*this, head, w);
   req_ = Current{.Reader = body.get(), .ExpectContinue = head.ExpectContinue};
   struct Forget {
-    Conn& c;
+    H1Conn& c;
     std::shared_ptr<Body> b;
     ~Forget() {
       b->Detach();
@@ -525,7 +525,7 @@ asio::awaitable<bool> Conn::serveOne(RequestHead& head) {
 
 asio::awaitable<void> ServeConn(TlsStream& stream, http::ConnControl& ctl, http::Handler& h,
                                 const Limits& limits) {
-  Conn c(stream, ctl, h, limits, co_await asio::this_coro::executor);
+  H1Conn c(stream, ctl, h, limits, co_await asio::this_coro::executor);
   co_await c.Run();
 }
 

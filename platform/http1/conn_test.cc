@@ -275,8 +275,8 @@ TEST(ConnTest, KeepAliveAndPipelinedRequests) {
   EXPECT_TRUE(srv.WaitDone());
   auto states = srv.Ctl().States();
   ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.front(), http::ConnState::Active);
-  EXPECT_NE(std::find(states.begin(), states.end(), http::ConnState::Idle), states.end());
+  EXPECT_EQ(states.front(), http::ConnState::kActive);
+  EXPECT_NE(std::find(states.begin(), states.end(), http::ConnState::kIdle), states.end());
 }
 
 TEST(ConnTest, HeaderTimeLimitClosesSilently) {
@@ -344,7 +344,7 @@ TEST(ConnTest, OversizeHeaderAnswered431) {
   TestServer srv(h, l);
   Client c(srv.Port());
   c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(10000, 'a'));
-  EXPECT_EQ(c.ReadToClose(), OwnAnswer(ParseError::HeaderTooLarge));
+  EXPECT_EQ(c.ReadToClose(), OwnAnswer(ParseError::kHeaderTooLarge));
   EXPECT_TRUE(c.Closed());
   EXPECT_TRUE(srv.WaitDone());
   EXPECT_EQ(h.calls, 0);
@@ -356,11 +356,11 @@ TEST(ConnTest, OwnAnswersThenClose) {
     ParseError want;
   };
   const Case cases[] = {
-      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", ParseError::UnsupportedVersion},
-      {"GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", ParseError::MissingHost},
-      {"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", ParseError::BadRequest},
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", ParseError::UnsupportedTE},
-      {"GET / HTTP/1.1\r\nHost: a\r\nExpect: later\r\n\r\n", ParseError::ExpectationFailed},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", ParseError::kUnsupportedVersion},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", ParseError::kMissingHost},
+      {"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", ParseError::kBadRequest},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", ParseError::kUnsupportedTE},
+      {"GET / HTTP/1.1\r\nHost: a\r\nExpect: later\r\n\r\n", ParseError::kExpectationFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

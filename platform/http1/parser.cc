@@ -20,21 +20,21 @@ class parseCategory : public std::error_category {
   const char* name() const noexcept override { return "http1.parse"; }
   std::string message(int ev) const override {
     switch (static_cast<ParseError>(ev)) {
-      case ParseError::None:
+      case ParseError::kNone:
         return "no error";
-      case ParseError::BadRequest:
+      case ParseError::kBadRequest:
         return "malformed request";
-      case ParseError::MissingHost:
+      case ParseError::kMissingHost:
         return "missing required Host header";
-      case ParseError::MalformedHost:
+      case ParseError::kMalformedHost:
         return "malformed Host header";
-      case ParseError::UnsupportedVersion:
+      case ParseError::kUnsupportedVersion:
         return "unsupported protocol version";
-      case ParseError::UnsupportedTE:
+      case ParseError::kUnsupportedTE:
         return "unsupported transfer encoding";
-      case ParseError::ExpectationFailed:
+      case ParseError::kExpectationFailed:
         return "expectation failed";
-      case ParseError::HeaderTooLarge:
+      case ParseError::kHeaderTooLarge:
         return "request header too large";
     }
     return "unknown parse error";
@@ -71,31 +71,31 @@ std::string OwnAnswer(ParseError e) {
   int code = 400;
   std::string_view reason;
   switch (e) {
-    case ParseError::None:
-    case ParseError::BadRequest:
+    case ParseError::kNone:
+    case ParseError::kBadRequest:
       break;
-    case ParseError::MissingHost:
+    case ParseError::kMissingHost:
       reason = "missing required Host header";
       break;
-    case ParseError::MalformedHost:
+    case ParseError::kMalformedHost:
       reason = "malformed Host header";
       break;
-    case ParseError::UnsupportedVersion:
+    case ParseError::kUnsupportedVersion:
       code = 505, reason = "unsupported protocol version";
       break;
-    case ParseError::UnsupportedTE:
+    case ParseError::kUnsupportedTE:
       code = 501;
       break;
-    case ParseError::ExpectationFailed:
+    case ParseError::kExpectationFailed:
       code = 417;
       break;
-    case ParseError::HeaderTooLarge:
+    case ParseError::kHeaderTooLarge:
       code = 431;
       break;
   }
   std::string text = std::to_string(code) + " " + std::string(http::StatusText(code));
   if (!reason.empty()) text.append(": ").append(reason);
-  std::string body = e == ParseError::UnsupportedTE ? "Unsupported transfer encoding" : text;
+  std::string body = e == ParseError::kUnsupportedTE ? "Unsupported transfer encoding" : text;
   return "HTTP/1.1 " + text +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
 }
@@ -129,7 +129,7 @@ std::size_t RequestParser::Feed(std::string_view data) {
   }
   if (received_ >= max_) {
     finished_ = true;
-    err_ = ParseError::HeaderTooLarge;
+    err_ = ParseError::kHeaderTooLarge;
     buf_.clear();
     buf_.shrink_to_fit();
   }
@@ -150,33 +150,33 @@ ParseError RequestParser::parse() {
   std::string_view line = nextLine();
 
   std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return ParseError::BadRequest;
+  if (sp1 == std::string_view::npos) return ParseError::kBadRequest;
   std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return ParseError::BadRequest;
+  if (sp2 == std::string_view::npos) return ParseError::kBadRequest;
   h.Method = line.substr(0, sp1);
   h.RawTarget = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(h.Method) || h.RawTarget.empty()) return ParseError::BadRequest;
-  if (!parseVersion(version, h.ProtoMajor, h.ProtoMinor)) return ParseError::BadRequest;
+  if (!IsToken(h.Method) || h.RawTarget.empty()) return ParseError::kBadRequest;
+  if (!parseVersion(version, h.ProtoMajor, h.ProtoMinor)) return ParseError::kBadRequest;
   // The HTTP/2 connection preface's request line goes on to the handler, as a request of a
   // version above 1.1 in every other respect.
   const bool preface = h.Method == "PRI" && h.RawTarget == "*" && version == "HTTP/2.0";
-  if (h.ProtoMajor != 1 && !preface) return ParseError::UnsupportedVersion;
+  if (h.ProtoMajor != 1 && !preface) return ParseError::kUnsupportedVersion;
   auto target = util::ParseRequestTarget(h.Method, h.RawTarget);
-  if (!target.Ok()) return ParseError::BadRequest;
+  if (!target.Ok()) return ParseError::kBadRequest;
   h.Target = std::move(target).Value();
 
   int hosts = 0;
   http::HeaderBuilder fields;
   for (std::string_view field = nextLine(); !field.empty(); field = nextLine()) {
     // A line starting with white space would continue the previous one (obs-fold).
-    if (field[0] == ' ' || field[0] == '\t') return ParseError::BadRequest;
+    if (field[0] == ' ' || field[0] == '\t') return ParseError::kBadRequest;
     std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) return ParseError::BadRequest;
+    if (colon == std::string_view::npos) return ParseError::kBadRequest;
     std::string_view name = field.substr(0, colon);
-    if (!IsToken(name)) return ParseError::BadRequest;
+    if (!IsToken(name)) return ParseError::kBadRequest;
     std::string_view value = TrimOWS(field.substr(colon + 1));
-    if (!http::ValidFieldValue(value)) return ParseError::BadRequest;
+    if (!http::ValidFieldValue(value)) return ParseError::kBadRequest;
     if (name.size() == 4 && EqualFold(name, "host")) {
       ++hosts;
       h.Host = value;
@@ -186,15 +186,15 @@ ParseError RequestParser::parse() {
   }
   h.Headers = fields.Build();
 
-  if (hosts > 1) return ParseError::BadRequest;
+  if (hosts > 1) return ParseError::kBadRequest;
   if (hosts == 0 && h.AtLeast11() && h.Method != "CONNECT") {
-    return ParseError::MissingHost;
+    return ParseError::kMissingHost;
   }
-  if (!http::ValidHostValue(h.Host)) return ParseError::MalformedHost;
+  if (!http::ValidHostValue(h.Host)) return ParseError::kMalformedHost;
 
   if (const auto* te = h.Headers.Values("Transfer-Encoding")) {
     if (h.AtLeast11()) {
-      if (te->size() != 1 || !EqualFold(te->front(), "chunked")) return ParseError::UnsupportedTE;
+      if (te->size() != 1 || !EqualFold(te->front(), "chunked")) return ParseError::kUnsupportedTE;
       h.Chunked = true;
     }
     h.Headers.Del("Transfer-Encoding");
@@ -203,7 +203,7 @@ ParseError RequestParser::parse() {
     int64_t n = 0;
     for (const std::string& v : *cl) {
       std::optional<int64_t> m = http::ParseContentLength(v);
-      if (!m || (&v != &cl->front() && *m != n)) return ParseError::BadRequest;
+      if (!m || (&v != &cl->front() && *m != n)) return ParseError::kBadRequest;
       n = *m;
     }
     if (h.Chunked) {
@@ -224,13 +224,13 @@ ParseError RequestParser::parse() {
   if (const auto* expect = h.Headers.Values("Expect")) {
     for (const std::string& v : *expect) {
       if (v.empty()) continue;
-      if (!EqualFold(v, "100-continue")) return ParseError::ExpectationFailed;
+      if (!EqualFold(v, "100-continue")) return ParseError::kExpectationFailed;
       h.ExpectContinue = h.AtLeast11() && h.ContentLength != 0;
     }
   }
 
   http::AddCacheControlForPragma(h.Headers);
-  return ParseError::None;
+  return ParseError::kNone;
 }
 
 }  // namespace kelp::http1

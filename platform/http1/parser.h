@@ -15,14 +15,14 @@ namespace kelp::http1 {
 
 // Why a request head was refused; each maps to one answer of the server's own.
 enum class ParseError {
-  None = 0,
-  BadRequest,          // 400, no reason
-  MissingHost,         // 400 "missing required Host header"
-  MalformedHost,       // 400 "malformed Host header"
-  UnsupportedVersion,  // 505 "unsupported protocol version"
-  UnsupportedTE,       // 501, body "Unsupported transfer encoding"
-  ExpectationFailed,   // 417: an "Expect" other than 100-continue
-  HeaderTooLarge,      // 431: no end of the header block within the size limit
+  kNone = 0,
+  kBadRequest,          // 400, no reason
+  kMissingHost,         // 400 "missing required Host header"
+  kMalformedHost,       // 400 "malformed Host header"
+  kUnsupportedVersion,  // 505 "unsupported protocol version"
+  kUnsupportedTE,       // 501, body "Unsupported transfer encoding"
+  kExpectationFailed,   // 417: an "Expect" other than 100-continue
+  kHeaderTooLarge,      // 431: no end of the header block within the size limit
 };
 
 const std::error_category& ParseCategory();
@@ -76,7 +76,7 @@ class RequestParser {
   std::string buf_;
   std::size_t line_start_ = 0;  // where the line being read starts in buf_; 0 before the first
   bool finished_ = false;
-  ParseError err_ = ParseError::None;
+  ParseError err_ = ParseError::kNone;
   RequestHead head_;
 };
 

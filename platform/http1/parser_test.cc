@@ -17,7 +17,7 @@ std::size_t feedSplit(RequestParser& p, std::string_view msg, std::size_t split)
 }
 
 struct Want {
-  ParseError err = ParseError::None;
+  ParseError err = ParseError::kNone;
   std::string method{}, host{};
   int64_t length = 0;
   bool close = false, keep_alive10 = false, expect = false;
@@ -110,77 +110,77 @@ TEST(ParserTest, HeadsWholeAndSplit) {
        "GET / HTTP/1.1\r\nHost: h\r\nX: caf\xC3\xA9\r\n\r\n",
        {.method = "GET", .host = "h", .headers = "X=caf\xC3\xA9;"}},
 
-      {"no spaces", "GET\r\n\r\n", {.err = ParseError::BadRequest}},
-      {"double space", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", {.err = ParseError::BadRequest}},
-      {"bad method", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n", {.err = ParseError::BadRequest}},
-      {"malformed version", "GET / HTTP/1\r\nHost: h\r\n\r\n", {.err = ParseError::BadRequest}},
-      {"lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n", {.err = ParseError::BadRequest}},
-      {"version 2", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", {.err = ParseError::UnsupportedVersion}},
-      {"version 0.9", "GET / HTTP/0.9\r\n\r\n", {.err = ParseError::UnsupportedVersion}},
-      {"preface without Host", "PRI * HTTP/2.0\r\n\r\n", {.err = ParseError::MissingHost}},
+      {"no spaces", "GET\r\n\r\n", {.err = ParseError::kBadRequest}},
+      {"double space", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", {.err = ParseError::kBadRequest}},
+      {"bad method", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n", {.err = ParseError::kBadRequest}},
+      {"malformed version", "GET / HTTP/1\r\nHost: h\r\n\r\n", {.err = ParseError::kBadRequest}},
+      {"lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n", {.err = ParseError::kBadRequest}},
+      {"version 2", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", {.err = ParseError::kUnsupportedVersion}},
+      {"version 0.9", "GET / HTTP/0.9\r\n\r\n", {.err = ParseError::kUnsupportedVersion}},
+      {"preface without Host", "PRI * HTTP/2.0\r\n\r\n", {.err = ParseError::kMissingHost}},
       {"preface with another target",
        "PRI / HTTP/2.0\r\nHost: h\r\n\r\n",
-       {.err = ParseError::UnsupportedVersion}},
+       {.err = ParseError::kUnsupportedVersion}},
       {"preface with a bad transfer coding",
        "PRI * HTTP/2.0\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-       {.err = ParseError::UnsupportedTE}},
+       {.err = ParseError::kUnsupportedTE}},
       {"unparsable target",
        "GET http://[::1/ HTTP/1.1\r\nHost: h\r\n\r\n",
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"line without colon",
        "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"space before colon",
        "GET / HTTP/1.1\r\nHost: h\r\nX : y\r\n\r\n",
-       {.err = ParseError::BadRequest}},
-      {"empty name", "GET / HTTP/1.1\r\nHost: h\r\n: y\r\n\r\n", {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
+      {"empty name", "GET / HTTP/1.1\r\nHost: h\r\n: y\r\n\r\n", {.err = ParseError::kBadRequest}},
       {"control in value",
        "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01z\r\n\r\n",
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"DEL in value",
        "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7fz\r\n\r\n",
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"NUL in value",
        "GET / HTTP/1.1\r\nHost: h\r\nX: a\0z\r\n\r\n"s,
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"bare CR in value",
        "GET / HTTP/1.1\r\nHost: h\r\nX: a\rz\r\n\r\n",
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"folded line",
        "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n",
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"two hosts",
        "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n",
-       {.err = ParseError::BadRequest}},
-      {"missing host", "GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", {.err = ParseError::MissingHost}},
+       {.err = ParseError::kBadRequest}},
+      {"missing host", "GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", {.err = ParseError::kMissingHost}},
       {"host with a space",
        "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
-       {.err = ParseError::MalformedHost}},
+       {.err = ParseError::kMalformedHost}},
       {"host with a slash",
        "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
-       {.err = ParseError::MalformedHost}},
+       {.err = ParseError::kMalformedHost}},
       {"bad length",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\n",
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"signed length",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +1\r\n\r\n",
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"empty length",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n",
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"conflicting lengths",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-       {.err = ParseError::BadRequest}},
+       {.err = ParseError::kBadRequest}},
       {"gzip coding",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-       {.err = ParseError::UnsupportedTE}},
+       {.err = ParseError::kUnsupportedTE}},
       {"chunked twice",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
        "chunked\r\n\r\n",
-       {.err = ParseError::UnsupportedTE}},
+       {.err = ParseError::kUnsupportedTE}},
       {"unknown expectation",
        "GET / HTTP/1.1\r\nHost: h\r\nExpect: fly\r\n\r\n",
-       {.err = ParseError::ExpectationFailed}},
+       {.err = ParseError::kExpectationFailed}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +193,7 @@ TEST(ParserTest, HeadsWholeAndSplit) {
       ASSERT_TRUE(p.Finished());
       ASSERT_EQ(p.Err(), c.want.err);
       ASSERT_EQ(used, head_len);
-      if (c.want.err != ParseError::None) continue;
+      if (c.want.err != ParseError::kNone) continue;
       const RequestHead& h = p.Head();
       ASSERT_EQ(h.Method, c.want.method);
       ASSERT_EQ(h.Host, c.want.host);
@@ -209,7 +209,7 @@ TEST(ParserTest, HeadsWholeAndSplit) {
 TEST(ParserTest, TargetAndVersion) {
   RequestParser p;
   p.Feed("GET http://u:p@127.0.0.1:8080/a%2Fb?x=1 HTTP/1.0\r\n\r\n");
-  ASSERT_EQ(p.Err(), ParseError::None);
+  ASSERT_EQ(p.Err(), ParseError::kNone);
   const RequestHead& h = p.Head();
   EXPECT_EQ(h.Target.Scheme, "http");
   EXPECT_EQ(h.Target.Host, "127.0.0.1:8080");
@@ -221,7 +221,7 @@ TEST(ParserTest, TargetAndVersion) {
 
   RequestParser star;
   star.Feed("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_EQ(star.Err(), ParseError::None);
+  ASSERT_EQ(star.Err(), ParseError::kNone);
   EXPECT_TRUE(star.Head().IsAsteriskOptions());
 }
 
@@ -234,9 +234,9 @@ TEST(ParserTest, HeaderSizeLimit) {
     ParseError want;
   };
   const Case cases[] = {
-      {"one megabyte", 1048576, ParseError::None},
-      {"exactly the limit", kMax, ParseError::None},
-      {"one byte over", kMax + 1, ParseError::HeaderTooLarge},
+      {"one megabyte", 1048576, ParseError::kNone},
+      {"exactly the limit", kMax, ParseError::kNone},
+      {"one byte over", kMax + 1, ParseError::kHeaderTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,19 +261,19 @@ TEST(ParserTest, OwnAnswers) {
   const std::string_view kFields =
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   const Case cases[] = {
-      {ParseError::BadRequest, "HTTP/1.1 400 Bad Request|400 Bad Request"},
-      {ParseError::MissingHost,
+      {ParseError::kBadRequest, "HTTP/1.1 400 Bad Request|400 Bad Request"},
+      {ParseError::kMissingHost,
        "HTTP/1.1 400 Bad Request: missing required Host header|"
        "400 Bad Request: missing required Host header"},
-      {ParseError::MalformedHost,
+      {ParseError::kMalformedHost,
        "HTTP/1.1 400 Bad Request: malformed Host header|400 Bad Request: malformed Host header"},
-      {ParseError::UnsupportedVersion,
+      {ParseError::kUnsupportedVersion,
        "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version|"
        "505 HTTP Version Not Supported: unsupported protocol version"},
-      {ParseError::UnsupportedTE, "HTTP/1.1 501 Not Implemented|Unsupported transfer encoding"},
-      {ParseError::HeaderTooLarge,
+      {ParseError::kUnsupportedTE, "HTTP/1.1 501 Not Implemented|Unsupported transfer encoding"},
+      {ParseError::kHeaderTooLarge,
        "HTTP/1.1 431 Request Header Fields Too Large|431 Request Header Fields Too Large"},
-      {ParseError::ExpectationFailed, "HTTP/1.1 417 Expectation Failed|417 Expectation Failed"},
+      {ParseError::kExpectationFailed, "HTTP/1.1 417 Expectation Failed|417 Expectation Failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -243,8 +243,7 @@ TEST(ResponseTest, DateTakenAfterTheLastWait) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(sink.sent, m, date)) << sink.sent;
   const std::time_t now = std::time(nullptr);
-  EXPECT_TRUE(m[1] == http::FormatHTTPDate(now) || m[1] == http::FormatHTTPDate(now - 1))
-      << m[1];
+  EXPECT_TRUE(m[1] == http::FormatHTTPDate(now) || m[1] == http::FormatHTTPDate(now - 1)) << m[1];
 }
 
 TEST(ResponseTest, HoldsBytesUntilBuffersFill) {

@@ -10,7 +10,6 @@
 
 #include "platform/http2/cipher.h"
 #include "platform/http2/fields.h"
-#include "platform/http2/session.h"
 #include "platform/http2/stream.h"
 #include "platform/util/async.h"
 #include "platform/util/log.h"
@@ -36,36 +35,36 @@ constexpr std::size_t kHeaderBomb = 4 * kMaxHeaderListSize;
   }
 
 int cbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  KELP_GUARD(static_cast<Conn*>(user)->onBeginHeaders(frame))
+  KELP_GUARD(static_cast<H2Conn*>(user)->onBeginHeaders(frame))
 }
 int cbHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, std::size_t namelen,
              const uint8_t* value, std::size_t valuelen, uint8_t, void* user) {
-  KELP_GUARD(static_cast<Conn*>(user)->onHeader(
+  KELP_GUARD(static_cast<H2Conn*>(user)->onHeader(
       frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
       std::string_view(reinterpret_cast<const char*>(value), valuelen)))
 }
 int cbFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  KELP_GUARD(static_cast<Conn*>(user)->onFrameRecv(frame))
+  KELP_GUARD(static_cast<H2Conn*>(user)->onFrameRecv(frame))
 }
 int cbDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, std::size_t len,
                 void* user) {
-  KELP_GUARD(static_cast<Conn*>(user)->onDataChunk(id, data, len))
+  KELP_GUARD(static_cast<H2Conn*>(user)->onDataChunk(id, data, len))
 }
 int cbStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
-  KELP_GUARD(static_cast<Conn*>(user)->onStreamClose(id))
+  KELP_GUARD(static_cast<H2Conn*>(user)->onStreamClose(id))
 }
 int cbFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  KELP_GUARD(static_cast<Conn*>(user)->onFrameSend(frame))
+  KELP_GUARD(static_cast<H2Conn*>(user)->onFrameSend(frame))
 }
 int cbFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
-  KELP_GUARD(static_cast<Conn*>(user)->onFrameNotSend(frame))
+  KELP_GUARD(static_cast<H2Conn*>(user)->onFrameNotSend(frame))
 }
 
 #undef KELP_GUARD
 
 }  // namespace
 
-bool Conn::initSession() {
+bool H2Conn::initSession() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cbBeginHeaders);
@@ -106,8 +105,8 @@ bool Conn::initSession() {
   return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow) == 0;
 }
 
-asio::awaitable<void> Conn::Run() {
-  ctl_.SetState(http::ConnState::Active);
+asio::awaitable<void> H2Conn::Run() {
+  ctl_.SetState(http::ConnState::kActive);
   if (auto suite = ProhibitedCipherSuite(stream_.native_handle())) {
     co_await reject(*suite);
     co_return;
@@ -124,7 +123,7 @@ asio::awaitable<void> Conn::Run() {
   if (!ok) co_return;
   settings_at_ = Clock::now() + limits_.Settings;
   idle_at_ = Clock::now() + limits_.Idle;
-  std::weak_ptr<Conn> weak = weak_from_this();
+  std::weak_ptr<H2Conn> weak = weak_from_this();
   ctl_.OnShutdown([weak] {
     if (auto c = weak.lock()) c->goAway();
   });
@@ -139,7 +138,7 @@ asio::awaitable<void> Conn::Run() {
   finish();
 }
 
-asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
+asio::awaitable<bool> H2Conn::writeAll(std::string_view bytes) {
   // Nearly always the socket takes it all at once, and then no timer is needed.
   std::error_code wec;
   bytes.remove_prefix(stream_.TryWrite(asio::buffer(bytes), wec));
@@ -155,7 +154,7 @@ asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
 }
 
 // Sends what nghttp2 has queued; false when the connection cannot go on.
-asio::awaitable<bool> Conn::flush() {
+asio::awaitable<bool> H2Conn::flush() {
   while (true) {
     pending_.clear();
     while (pending_.size() < kWriteChunk) {
@@ -175,7 +174,7 @@ asio::awaitable<bool> Conn::flush() {
   }
 }
 
-asio::awaitable<void> Conn::reject(uint16_t suite) {
+asio::awaitable<void> H2Conn::reject(uint16_t suite) {
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (int shift = 12; shift >= 0; shift -= 4) {
@@ -205,7 +204,7 @@ asio::awaitable<void> Conn::reject(uint16_t suite) {
   co_await writeAll(frame);
 }
 
-asio::awaitable<bool> Conn::readPreface(std::string& got) {
+asio::awaitable<bool> H2Conn::readPreface(std::string& got) {
   std::array<char, 4096> buf;
   const Clock::time_point until = Clock::now() + limits_.Preface;
   while (got.size() < kPreface.size()) {
@@ -231,7 +230,7 @@ asio::awaitable<bool> Conn::readPreface(std::string& got) {
   co_return true;
 }
 
-bool Conn::feed(const uint8_t* data, std::size_t n) {
+bool H2Conn::feed(const uint8_t* data, std::size_t n) {
   if (refused_) return true;  // a GOAWAY is on its way; the rest is not looked at
   ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
   wake();
@@ -247,7 +246,7 @@ bool Conn::feed(const uint8_t* data, std::size_t n) {
   return false;
 }
 
-asio::awaitable<void> Conn::reader() {
+asio::awaitable<void> H2Conn::reader() {
   std::vector<uint8_t> buf(16384);
   while (true) {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), use_result);
@@ -256,7 +255,7 @@ asio::awaitable<void> Conn::reader() {
   }
 }
 
-asio::awaitable<void> Conn::writer() {
+asio::awaitable<void> H2Conn::writer() {
   while (true) {
     wake_pending_ = false;
     bool ok = co_await flush();
@@ -275,7 +274,7 @@ asio::awaitable<void> Conn::writer() {
   }
 }
 
-asio::awaitable<void> Conn::lifecycle() {
+asio::awaitable<void> H2Conn::lifecycle() {
   while (true) {
     auto now = Clock::now();
     if (settings_at_ <= now) {
@@ -296,7 +295,7 @@ asio::awaitable<void> Conn::lifecycle() {
   }
 }
 
-Clock::time_point Conn::resetLateStreams(Clock::time_point now) {
+Clock::time_point H2Conn::resetLateStreams(Clock::time_point now) {
   std::vector<std::shared_ptr<Stream>> late;
   Clock::time_point next = Clock::time_point::max();
   for (const auto& [id, s] : streams_) {
@@ -311,7 +310,7 @@ Clock::time_point Conn::resetLateStreams(Clock::time_point now) {
   return next;
 }
 
-void Conn::wake() {
+void H2Conn::wake() {
   if (done_) return;
   wake_pending_ = true;
   writer_wake_.Wake();
@@ -319,7 +318,7 @@ void Conn::wake() {
 
 // Ends the connection for every stream still around: their reads and writes fail and their
 // requests are cancelled.
-void Conn::finish() {
+void H2Conn::finish() {
   done_ = true;
   auto streams = std::move(streams_);
   streams_.clear();
@@ -329,7 +328,7 @@ void Conn::finish() {
   }
 }
 
-void Conn::goAway() {
+void H2Conn::goAway() {
   if (going_away_ || done_ || session_ == nullptr) return;
   going_away_ = true;
   idle_at_ = Clock::time_point::max();
@@ -341,7 +340,7 @@ void Conn::goAway() {
 }
 
 // Moves the idle and close deadlines as streams come and go.
-void Conn::liveChanged() {
+void H2Conn::liveChanged() {
   if (done_) return;
   if (!streams_.empty()) {
     idle_at_ = Clock::time_point::max();
@@ -355,12 +354,12 @@ void Conn::liveChanged() {
   poke();
 }
 
-Stream* Conn::find(int32_t id) {
+Stream* H2Conn::find(int32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-void Conn::resetStream(Stream& s, uint32_t code) {
+void H2Conn::resetStream(Stream& s, uint32_t code) {
   if (done_) return;
   if (!s.Closed && s.State != Answer::kEnded) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, code);
@@ -369,7 +368,7 @@ void Conn::resetStream(Stream& s, uint32_t code) {
   endStream(s, asio::error::connection_reset);
 }
 
-void Conn::endStream(Stream& s, std::error_code why) {
+void H2Conn::endStream(Stream& s, std::error_code why) {
   s.State = Answer::kEnded;
   if (!s.Fail) s.Fail = why;
   if (!s.InEnd && !s.InErr) s.InErr = why;
@@ -377,23 +376,23 @@ void Conn::endStream(Stream& s, std::error_code why) {
   if (s.Running) fire(s);
 }
 
-void Conn::wakeWaits(Stream& s) {
+void H2Conn::wakeWaits(Stream& s) {
   s.BodyWake.cancel();
   s.OutWake.cancel();
 }
 
-void Conn::maybeRemove(Stream& s) {
+void H2Conn::maybeRemove(Stream& s) {
   if (s.Running || !s.Closed) return;
   if (streams_.erase(s.Id) > 0) liveChanged();
 }
 
-void Conn::consume(Stream& s, std::size_t n) {
+void H2Conn::consume(Stream& s, std::size_t n) {
   if (done_ || n == 0) return;
   nghttp2_session_consume(session_, s.Id, n);
   wake();
 }
 
-int Conn::onBeginHeaders(const nghttp2_frame* frame) {
+int H2Conn::onBeginHeaders(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<Stream>(ex_, frame->hd.stream_id);
   streams_[s->Id] = s;
@@ -401,7 +400,7 @@ int Conn::onBeginHeaders(const nghttp2_frame* frame) {
   return 0;
 }
 
-int Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+int H2Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = find(frame->hd.stream_id);
   if (s == nullptr || s->Malformed) return 0;
@@ -409,14 +408,14 @@ int Conn::onHeader(const nghttp2_frame* frame, std::string_view name, std::strin
     if (!ValidTrailerField(name, value)) s->Malformed = true;
     return 0;
   }
-  if (s->Fields.Field(name, value) == RequestFields::Add::Malformed) s->Malformed = true;
+  if (s->Fields.Field(name, value) == RequestFields::Add::kMalformed) s->Malformed = true;
   if (s->Fields.Size() > kHeaderBomb) {
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
   }
   return 0;
 }
 
-int Conn::onFrameRecv(const nghttp2_frame* frame) {
+int H2Conn::onFrameRecv(const nghttp2_frame* frame) {
   switch (frame->hd.type) {
     case NGHTTP2_SETTINGS:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && settings_at_ != Clock::time_point::max()) {
@@ -456,7 +455,7 @@ int Conn::onFrameRecv(const nghttp2_frame* frame) {
   }
 }
 
-void Conn::bodyEnd(Stream& s) {
+void H2Conn::bodyEnd(Stream& s) {
   if (s.InEnd || s.InErr) return;
   s.InEnd = true;
   if (s.Declared >= 0 && s.Received != s.Declared) {
@@ -466,7 +465,7 @@ void Conn::bodyEnd(Stream& s) {
   s.BodyWake.cancel();
 }
 
-int Conn::onDataChunk(int32_t id, const uint8_t* data, std::size_t len) {
+int H2Conn::onDataChunk(int32_t id, const uint8_t* data, std::size_t len) {
   Stream* s = find(id);
   if (s == nullptr || s->InClosed || s->InErr || !s->HeadersDone) {
     if (!done_) nghttp2_session_consume(session_, id, len);
@@ -488,7 +487,7 @@ int Conn::onDataChunk(int32_t id, const uint8_t* data, std::size_t len) {
   return 0;
 }
 
-int Conn::onStreamClose(int32_t id) {
+int H2Conn::onStreamClose(int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   std::shared_ptr<Stream> s = it->second;
@@ -509,7 +508,7 @@ int Conn::onStreamClose(int32_t id) {
   return 0;
 }
 
-int Conn::onFrameSend(const nghttp2_frame* frame) {
+int H2Conn::onFrameSend(const nghttp2_frame* frame) {
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     if (frame->goaway.error_code == NGHTTP2_NO_ERROR) {
       goaway_sent_ = true;
@@ -533,7 +532,7 @@ int Conn::onFrameSend(const nghttp2_frame* frame) {
   return 0;
 }
 
-int Conn::onFrameNotSend(const nghttp2_frame* frame) {
+int H2Conn::onFrameNotSend(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   if (Stream* s = find(frame->hd.stream_id)) resetStream(*s, NGHTTP2_INTERNAL_ERROR);
   return 0;
@@ -542,7 +541,7 @@ int Conn::onFrameNotSend(const nghttp2_frame* frame) {
 asio::awaitable<void> ServeConn(TlsStream& stream, http::ConnControl& ctl, http::Handler& h,
                                 const Limits& limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Conn>(stream, ctl, h, limits, ex);
+  auto conn = std::make_shared<H2Conn>(stream, ctl, h, limits, ex);
   co_await conn->Run();
 }
 

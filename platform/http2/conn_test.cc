@@ -233,7 +233,7 @@ TEST(ConnTest, AnnouncesSettingsThenConnectionWindow) {
                            setting(0x6, 1048896) + setting(0x1, 4096) + setting(0x4, 1048576) +
                            frameHeader(4, 0x8, 0, 0) + u32(983041);
   EXPECT_EQ(hex(c->ReadRaw(want.size(), 5s)), hex(want));
-  EXPECT_EQ(srv.States(), std::vector<http::ConnState>{http::ConnState::Active});
+  EXPECT_EQ(srv.States(), std::vector<http::ConnState>{http::ConnState::kActive});
 }
 
 TEST(ConnTest, PrefaceFailures) {

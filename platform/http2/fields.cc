@@ -21,7 +21,7 @@ bool validName(std::string_view name) {
 RequestFields::Add RequestFields::Field(std::string_view name, std::string_view value) {
   size_ += name.size() + value.size() + 32;
   if (!name.empty() && name[0] == ':') {
-    if (seen_regular_) return Add::Malformed;
+    if (seen_regular_) return Add::kMalformed;
     std::optional<std::string>* slot = nullptr;
     if (name == ":method")
       slot = &Method;
@@ -32,16 +32,16 @@ RequestFields::Add RequestFields::Field(std::string_view name, std::string_view 
     else if (name == ":path")
       slot = &Path;
     if (slot == nullptr || slot->has_value() || !http::ValidFieldValue(value))
-      return Add::Malformed;
-    if (TooLarge()) return Add::Ok;
+      return Add::kMalformed;
+    if (TooLarge()) return Add::kOk;
     *slot = std::string(value);
-    return Add::Ok;
+    return Add::kOk;
   }
   seen_regular_ = true;
-  if (!validName(name) || !http::ValidFieldValue(value)) return Add::Malformed;
-  if (TooLarge()) return Add::Ok;
+  if (!validName(name) || !http::ValidFieldValue(value)) return Add::kMalformed;
+  if (TooLarge()) return Add::kOk;
   Regular.emplace_back(std::string(name), std::string(value));
-  return Add::Ok;
+  return Add::kOk;
 }
 
 bool ValidTrailerField(std::string_view name, std::string_view value) {
@@ -49,7 +49,7 @@ bool ValidTrailerField(std::string_view name, std::string_view value) {
 }
 
 HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r) {
-  const HandOver reset{HandOver::Kind::Reset, {}, false};
+  const HandOver reset{HandOver::Kind::kReset, {}, false};
   if (!f.Method || !http::IsToken(*f.Method)) return reset;
   const std::string& method = *f.Method;
   const std::string authority = f.Authority.value_or("");
@@ -125,7 +125,7 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
 
   for (std::string_view name : http::kConnectionSpecificFields) {
     if (r.Headers.Has(name)) {
-      out.What = HandOver::Kind::Answer400;
+      out.What = HandOver::Kind::kAnswer400;
       out.Message = "request header " + util::Quote(name) + " is not valid in HTTP/2";
       return out;
     }
@@ -133,7 +133,7 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
   if (const auto* te = r.Headers.Values("Te")) {
     for (const std::string& v : *te) {
       if (v != "trailers") {
-        out.What = HandOver::Kind::Answer400;
+        out.What = HandOver::Kind::kAnswer400;
         out.Message = "request header \"TE\" may only be \"trailers\" in HTTP/2";
         return out;
       }

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxHeaderListSize = 1048576 + 320;
 // One request header block as it arrives, field by field, checked as it grows.
 class RequestFields {
  public:
-  enum class Add { Ok, Malformed };
+  enum class Add { kOk, kMalformed };
 
   // Takes one field of the block (names as on the wire). Malformed: the stream must be reset
   // with PROTOCOL_ERROR. Fields past the list size limit are counted but not kept.
@@ -44,11 +44,11 @@ bool ValidTrailerField(std::string_view name, std::string_view value);
 // What the server does with a complete request header block.
 struct HandOver {
   enum class Kind {
-    Serve,      // hand r to ServeHTTP
-    Answer400,  // answer 400 with Message through the error-answer form
-    Reset,      // reset the stream with PROTOCOL_ERROR
+    kServe,      // hand r to ServeHTTP
+    kAnswer400,  // answer 400 with Message through the error-answer form
+    kReset,      // reset the stream with PROTOCOL_ERROR
   };
-  Kind What = Kind::Serve;
+  Kind What = Kind::kServe;
   std::string Message;
   bool NeedsContinue = false;  // the client sent "Expect: 100-continue"
 };

@@ -12,7 +12,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 RequestFields block(const Pairs& fields) {
   RequestFields f;
-  for (const auto& [k, v] : fields) EXPECT_EQ(f.Field(k, v), RequestFields::Add::Ok) << k;
+  for (const auto& [k, v] : fields) EXPECT_EQ(f.Field(k, v), RequestFields::Add::kOk) << k;
   return f;
 }
 
@@ -39,7 +39,7 @@ TEST(FieldsTest, RejectsMalformedFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << ": " << c.value);
     RequestFields f = block(c.before);
-    EXPECT_EQ(f.Field(c.name, c.value) == RequestFields::Add::Ok, c.ok);
+    EXPECT_EQ(f.Field(c.name, c.value) == RequestFields::Add::kOk, c.ok);
   }
 }
 
@@ -47,9 +47,9 @@ TEST(FieldsTest, CountsHeaderListSize) {
   RequestFields f;
   // Each field counts its name, its value and 32 bytes.
   const std::string value(kMaxHeaderListSize - 32 - 5, 'v');
-  ASSERT_EQ(f.Field("x-big", value), RequestFields::Add::Ok);
+  ASSERT_EQ(f.Field("x-big", value), RequestFields::Add::kOk);
   EXPECT_FALSE(f.TooLarge());
-  ASSERT_EQ(f.Field("x", ""), RequestFields::Add::Ok);
+  ASSERT_EQ(f.Field("x", ""), RequestFields::Add::kOk);
   EXPECT_TRUE(f.TooLarge());
   EXPECT_EQ(f.Regular.size(), 1u);  // what is past the limit is not kept
 }
@@ -71,82 +71,88 @@ TEST(FieldsTest, BuildsRequests) {
   };
   const Case cases[] = {
       {"origin form stays origin form", with(get_https, {{":path", "/status"}}), true,
-       HandOver::Kind::Serve, "/status", "proxy:443", 0},
+       HandOver::Kind::kServe, "/status", "proxy:443", 0},
       {"absolute path is the target", with(get_https, {{":path", "http://127.0.0.1:8/a?b"}}), true,
-       HandOver::Kind::Serve, "http://127.0.0.1:8/a?b", "proxy:443", 0},
+       HandOver::Kind::kServe, "http://127.0.0.1:8/a?b", "proxy:443", 0},
       {"browser style: http scheme and origin form",
        {{":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1:8"}, {":path", "/x?y"}},
        true,
-       HandOver::Kind::Serve,
+       HandOver::Kind::kServe,
        "http://127.0.0.1:8/x?y",
        "127.0.0.1:8",
        0},
       {"http scheme with absolute path stays as sent",
        {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "http://b/"}},
        true,
-       HandOver::Kind::Serve,
+       HandOver::Kind::kServe,
        "http://b/",
        "a",
        0},
       {"host field when no authority",
        {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "h:1"}},
        true,
-       HandOver::Kind::Serve,
+       HandOver::Kind::kServe,
        "/",
        "h:1",
        0},
-      {"body without length", with(get_https, {{":path", "/"}}), false, HandOver::Kind::Serve, "/",
+      {"body without length", with(get_https, {{":path", "/"}}), false, HandOver::Kind::kServe, "/",
        "proxy:443", -1},
       {"declared length", with(get_https, {{":path", "/"}, {"content-length", "12"}}), false,
-       HandOver::Kind::Serve, "/", "proxy:443", 12},
+       HandOver::Kind::kServe, "/", "proxy:443", 12},
       {"CONNECT takes the authority",
        {{":method", "CONNECT"}, {":authority", "127.0.0.1:443"}},
        false,
-       HandOver::Kind::Serve,
+       HandOver::Kind::kServe,
        "//127.0.0.1:443",
        "127.0.0.1:443",
        -1},
       {"scheme other than http(s)",
        with({{":method", "GET"}, {":scheme", "ftp"}}, {{":path", "/"}}), true,
-       HandOver::Kind::Reset, "", "", 0},
-      {"no method", {{":scheme", "https"}, {":path", "/"}}, true, HandOver::Kind::Reset, "", "", 0},
-      {"no path", get_https, true, HandOver::Kind::Reset, "", "", 0},
-      {"no scheme", {{":method", "GET"}, {":path", "/"}}, true, HandOver::Kind::Reset, "", "", 0},
+       HandOver::Kind::kReset, "", "", 0},
+      {"no method",
+       {{":scheme", "https"}, {":path", "/"}},
+       true,
+       HandOver::Kind::kReset,
+       "",
+       "",
+       0},
+      {"no path", get_https, true, HandOver::Kind::kReset, "", "", 0},
+      {"no scheme", {{":method", "GET"}, {":path", "/"}}, true, HandOver::Kind::kReset, "", "", 0},
       {"CONNECT with a path",
        {{":method", "CONNECT"}, {":authority", "a:1"}, {":path", "/"}},
        true,
-       HandOver::Kind::Reset,
+       HandOver::Kind::kReset,
        "",
        "",
        0},
       {"bad content-length", with(get_https, {{":path", "/"}, {"content-length", "1x"}}), false,
-       HandOver::Kind::Reset, "", "", 0},
+       HandOver::Kind::kReset, "", "", 0},
       {"conflicting content-lengths",
        with(get_https, {{":path", "/"}, {"content-length", "1"}, {"content-length", "2"}}), false,
-       HandOver::Kind::Reset, "", "", 0},
+       HandOver::Kind::kReset, "", "", 0},
       {"connection field", with(get_https, {{":path", "/"}, {"connection", "close"}}), true,
-       HandOver::Kind::Answer400, "", "", 0},
+       HandOver::Kind::kAnswer400, "", "", 0},
       {"te trailers is fine", with(get_https, {{":path", "/"}, {"te", "trailers"}}), true,
-       HandOver::Kind::Serve, "/", "proxy:443", 0},
+       HandOver::Kind::kServe, "/", "proxy:443", 0},
       // The host of a request keeps to the grammar of an HTTP/1 Host value.
       {"authority with a space",
        {{":method", "GET"}, {":scheme", "http"}, {":authority", "a b"}, {":path", "http://b/"}},
        true,
-       HandOver::Kind::Reset,
+       HandOver::Kind::kReset,
        "",
        "",
        0},
       {"authority with a quote",
        {{":method", "GET"}, {":scheme", "http"}, {":authority", "a\"b"}, {":path", "/"}},
        true,
-       HandOver::Kind::Reset,
+       HandOver::Kind::kReset,
        "",
        "",
        0},
       {"host field with a slash",
        {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "h/x"}},
        true,
-       HandOver::Kind::Reset,
+       HandOver::Kind::kReset,
        "",
        "",
        0},
@@ -154,7 +160,7 @@ TEST(FieldsTest, BuildsRequests) {
       {"path with a space",
        {{":method", "GET"}, {":scheme", "https"}, {":path", "http://127.0.0.1:8/a b HTTP/1.0"}},
        true,
-       HandOver::Kind::Serve,
+       HandOver::Kind::kServe,
        "http://127.0.0.1:8/a b HTTP/1.0",
        "",
        0},
@@ -164,7 +170,7 @@ TEST(FieldsTest, BuildsRequests) {
     http::Request r;
     HandOver h = BuildRequest(block(c.fields), c.end_stream, r);
     ASSERT_EQ(static_cast<int>(h.What), static_cast<int>(c.kind));
-    if (c.kind != HandOver::Kind::Serve) continue;
+    if (c.kind != HandOver::Kind::kServe) continue;
     EXPECT_EQ(r.Target.String(), c.target);
     EXPECT_EQ(r.Host, c.host);
     EXPECT_EQ(r.ContentLength, c.length);
@@ -192,7 +198,7 @@ TEST(FieldsTest, AnswersConnectionSpecificFields) {
     HandOver h = BuildRequest(
         block({{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {c.name, c.value}}), true,
         r);
-    EXPECT_EQ(static_cast<int>(h.What), static_cast<int>(HandOver::Kind::Answer400));
+    EXPECT_EQ(static_cast<int>(h.What), static_cast<int>(HandOver::Kind::kAnswer400));
     EXPECT_EQ(h.Message, c.message);
   }
 }
@@ -208,7 +214,7 @@ TEST(FieldsTest, AdjustsFieldsBeforeHandOver) {
                                    {"expect", "100-Continue"},
                                    {"pragma", "no-cache"}}),
                             false, r);
-  ASSERT_EQ(static_cast<int>(h.What), static_cast<int>(HandOver::Kind::Serve));
+  ASSERT_EQ(static_cast<int>(h.What), static_cast<int>(HandOver::Kind::kServe));
   ASSERT_NE(r.Headers.Values("Cookie"), nullptr);
   EXPECT_EQ(r.Headers.Values("Cookie")->size(), 1u);
   EXPECT_EQ(r.Headers.Get("Cookie"), "a=1; c=3");

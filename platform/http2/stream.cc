@@ -11,9 +11,9 @@
 
 #include "platform/http/lex.h"
 #include "platform/http/status.h"
-#include "platform/http2/answer.h"
+#include "platform/http2/answer_fields.h"
+#include "platform/http2/conn.h"
 #include "platform/http2/fields.h"
-#include "platform/http2/session.h"
 #include "platform/util/async.h"
 #include "platform/util/log.h"
 #include "platform/util/stacktrace.h"
@@ -28,7 +28,7 @@ namespace {
 // The ResponseWriter handed to ServeHTTP for one stream.
 class StreamWriter final : public http::ResponseWriter {
  public:
-  StreamWriter(Conn& c, Stream& s) : c_(c), s_(s) {}
+  StreamWriter(H2Conn& c, Stream& s) : c_(c), s_(s) {}
   http::Header& header() override { return s_.Header; }
   void WriteHeader(int status) override { c_.WriteHeader(s_, status); }
   asio::awaitable<std::error_code> Write(asio::const_buffer data) override {
@@ -36,14 +36,15 @@ class StreamWriter final : public http::ResponseWriter {
   }
 
  private:
-  Conn& c_;
+  H2Conn& c_;
   Stream& s_;
 };
 
 // The request body of one stream; keeps the connection state alive while the handler holds it.
 class StreamBody final : public http::BodyReader {
  public:
-  StreamBody(std::weak_ptr<Conn> c, std::weak_ptr<Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
+  StreamBody(std::weak_ptr<H2Conn> c, std::weak_ptr<Stream> s)
+      : c_(std::move(c)), s_(std::move(s)) {}
   asio::awaitable<std::pair<std::error_code, std::size_t>> Read(asio::mutable_buffer buf) override {
     auto c = c_.lock();
     auto s = s_.lock();
@@ -60,18 +61,18 @@ class StreamBody final : public http::BodyReader {
 
  private:
   // Weak: the stream owns its request, and the request this body.
-  std::weak_ptr<Conn> c_;
+  std::weak_ptr<H2Conn> c_;
   std::weak_ptr<Stream> s_;
 };
 
 }  // namespace
 
-void Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
+void H2Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
   bool too_large = s->Fields.TooLarge();
   HandOver how;
   if (!too_large) {
     how = BuildRequest(s->Fields, end_stream, s->Req);
-    if (how.What == HandOver::Kind::Reset) {
+    if (how.What == HandOver::Kind::kReset) {
       resetStream(*s, NGHTTP2_PROTOCOL_ERROR);
       return;
     }
@@ -94,7 +95,7 @@ void Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
   asio::co_spawn(ex_, serveStream(s, std::move(how), too_large), [](std::exception_ptr) {});
 }
 
-asio::awaitable<void> Conn::serveStream(std::shared_ptr<Stream> s, HandOver how, bool too_large) {
+asio::awaitable<void> H2Conn::serveStream(std::shared_ptr<Stream> s, HandOver how, bool too_large) {
   auto self = shared_from_this();
   StreamWriter w(*this, *s);
   std::string fault;
@@ -102,7 +103,7 @@ asio::awaitable<void> Conn::serveStream(std::shared_ptr<Stream> s, HandOver how,
   try {
     if (too_large) {
       co_await AnswerHeaderTooLarge(w);
-    } else if (how.What == HandOver::Kind::Answer400) {
+    } else if (how.What == HandOver::Kind::kAnswer400) {
       co_await http::WriteTextError(w, how.Message, 400);
     } else {
       co_await handler_.ServeHTTP(w, s->Req);
@@ -126,7 +127,7 @@ asio::awaitable<void> Conn::serveStream(std::shared_ptr<Stream> s, HandOver how,
   maybeRemove(*s);
 }
 
-void Conn::WriteHeader(Stream& s, int status) {
+void H2Conn::WriteHeader(Stream& s, int status) {
   http::CheckStatus(status);
   if (s.Status != 0 || s.Fail) return;
   if (status < 200) {
@@ -145,7 +146,7 @@ void Conn::WriteHeader(Stream& s, int status) {
   s.NoBody = s.Head || !http::BodyAllowedForStatus(status);
 }
 
-asio::awaitable<std::error_code> Conn::Write(Stream& s, asio::const_buffer data) {
+asio::awaitable<std::error_code> H2Conn::Write(Stream& s, asio::const_buffer data) {
   if (s.Status == 0) WriteHeader(s, 200);
   if (s.Fail) co_return s.Fail;
   if (s.NoBody) co_return std::error_code();
@@ -180,7 +181,7 @@ asio::awaitable<std::error_code> Conn::Write(Stream& s, asio::const_buffer data)
   co_return s.Fail;
 }
 
-void Conn::finishAnswer(Stream& s) {
+void H2Conn::finishAnswer(Stream& s) {
   if (s.Fail || done_) return;
   if (s.Status == 0) WriteHeader(s, 200);
   if (s.State == Answer::kBuffering) {
@@ -194,7 +195,7 @@ void Conn::finishAnswer(Stream& s) {
 
 // Submits the answer's HEADERS; the body follows through readBody. final: the handler is done,
 // so the whole body is buffered.
-void Conn::commit(Stream& s, bool final) {
+void H2Conn::commit(Stream& s, bool final) {
   if (done_ || s.State != Answer::kBuffering) return;
   s.State = final ? Answer::kFinishing : Answer::kStreaming;
   std::string_view body(s.Out.data() + s.OutOff, s.OutPending());
@@ -203,7 +204,7 @@ void Conn::commit(Stream& s, bool final) {
   std::vector<nghttp2_nv> nv = ToNV(fields);
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
-  provider.read_callback = &Conn::readBody;
+  provider.read_callback = &H2Conn::readBody;
   bool with_body = !s.NoBody && !(final && body.empty());
   if (s.NoBody) {
     s.Out.clear();
@@ -218,8 +219,8 @@ void Conn::commit(Stream& s, bool final) {
   wake();
 }
 
-ssize_t Conn::readBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length, uint32_t* flags,
-                       nghttp2_data_source* source, void*) {
+ssize_t H2Conn::readBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t length,
+                         uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
   std::size_t n = std::min(length, s->OutPending());
   if (n > 0) {
@@ -239,8 +240,8 @@ ssize_t Conn::readBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t leng
   return static_cast<ssize_t>(n);
 }
 
-asio::awaitable<std::pair<std::error_code, std::size_t>> Conn::Read(Stream& s,
-                                                                    asio::mutable_buffer buf) {
+asio::awaitable<std::pair<std::error_code, std::size_t>> H2Conn::Read(Stream& s,
+                                                                      asio::mutable_buffer buf) {
   using R = std::pair<std::error_code, std::size_t>;
   while (true) {
     if (s.InClosed) co_return R{asio::error::bad_descriptor, 0};
@@ -275,7 +276,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Conn::Read(Stream& s,
   }
 }
 
-void Conn::CloseBody(Stream& s) {
+void H2Conn::CloseBody(Stream& s) {
   if (s.InClosed) return;
   s.InClosed = true;
   std::size_t left = s.InPending();

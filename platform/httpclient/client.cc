@@ -6,7 +6,7 @@
 
 #include "asio/experimental/concurrent_channel.hpp"
 #include "platform/http/lex.h"
-#include "platform/httpclient/answer.h"
+#include "platform/httpclient/answer_body.h"
 #include "platform/httpclient/io.h"
 #include "platform/httpclient/pool.h"
 #include "platform/httpclient/wire.h"
@@ -226,7 +226,7 @@ asio::awaitable<io::Outcome> awaitProbeBriefly(std::shared_ptr<Probe> p) {
 
 class Exchange {
  public:
-  Exchange(const Settings& settings, std::shared_ptr<Pool> pool, OutgoingRequest req,
+  Exchange(const ClientSettings& settings, std::shared_ptr<Pool> pool, OutgoingRequest req,
            asio::any_io_executor ex)
       : settings_(settings), pool_(std::move(pool)), req_(std::move(req)), ex_(std::move(ex)) {
     auto now = Clock::now();
@@ -249,17 +249,17 @@ class Exchange {
   }
   asio::awaitable<Result<Response>> exchange();
   asio::awaitable<Error> decideFraming();
-  asio::awaitable<Result<std::unique_ptr<Conn>>> dial(const Dest& d);
-  asio::awaitable<Error> sendBody(Conn& c);
+  asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> dial(const Dest& d);
+  asio::awaitable<Error> sendBody(UpstreamConn& c);
   struct HeadResult {
     Result<wire::ResponseHead> Head;
     bool Repeatable = false;  // the connection ended before any byte of an answer
   };
-  asio::awaitable<io::Timed> writeHead(Conn& c, const std::string& head);
-  asio::awaitable<HeadResult> readHead(Conn& c);
-  Result<Response> buildResponse(wire::ResponseHead head, std::unique_ptr<Conn> conn);
+  asio::awaitable<io::Timed> writeHead(UpstreamConn& c, const std::string& head);
+  asio::awaitable<HeadResult> readHead(UpstreamConn& c);
+  Result<Response> buildResponse(wire::ResponseHead head, std::unique_ptr<UpstreamConn> conn);
 
-  const Settings& settings_;
+  const ClientSettings& settings_;
   std::shared_ptr<Pool> pool_;
   OutgoingRequest req_;
   asio::any_io_executor ex_;
@@ -298,8 +298,8 @@ asio::awaitable<Error> Exchange::decideFraming() {
   co_return Error();
 }
 
-asio::awaitable<Result<std::unique_ptr<Conn>>> Exchange::dial(const Dest& d) {
-  auto c = std::make_unique<Conn>(ex_, d.Key);
+asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> Exchange::dial(const Dest& d) {
+  auto c = std::make_unique<UpstreamConn>(ex_, d.Key);
   Tcp::endpoint ep(d.Addr, d.Port);
   std::error_code ec;
   c->Sock.open(ep.protocol(), ec);
@@ -331,7 +331,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> Exchange::dial(const Dest& d) {
   co_return std::move(c);
 }
 
-asio::awaitable<Error> Exchange::sendBody(Conn& c) {
+asio::awaitable<Error> Exchange::sendBody(UpstreamConn& c) {
   std::vector<char> buf(kPiece);
   uint64_t sent = 0;
   for (;;) {
@@ -384,7 +384,7 @@ asio::awaitable<Error> Exchange::sendBody(Conn& c) {
   co_return Error();
 }
 
-asio::awaitable<io::Timed> Exchange::writeHead(Conn& c, const std::string& head) {
+asio::awaitable<io::Timed> Exchange::writeHead(UpstreamConn& c, const std::string& head) {
   // A head nearly always fits the socket's send buffer: sent at once, it needs no wait and so
   // no deadline timer. Whatever is left (or any failure) goes the usual, bounded way.
   std::size_t sent = 0;
@@ -400,7 +400,7 @@ asio::awaitable<io::Timed> Exchange::writeHead(Conn& c, const std::string& head)
   co_return w;
 }
 
-asio::awaitable<Exchange::HeadResult> Exchange::readHead(Conn& c) {
+asio::awaitable<Exchange::HeadResult> Exchange::readHead(UpstreamConn& c) {
   std::string& buf = c.Buf;
   std::size_t scan = 0;
   bool saw_byte = !buf.empty();
@@ -442,7 +442,8 @@ asio::awaitable<Exchange::HeadResult> Exchange::readHead(Conn& c) {
                              std::to_string(wire::kMaxResponseHead) + " bytes; aborted")};
 }
 
-Result<Response> Exchange::buildResponse(wire::ResponseHead head, std::unique_ptr<Conn> conn) {
+Result<Response> Exchange::buildResponse(wire::ResponseHead head,
+                                         std::unique_ptr<UpstreamConn> conn) {
   Response resp;
   resp.Status = head.Status;
   resp.Headers = std::move(head.Headers);
@@ -552,7 +553,7 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
 
   const bool repeat_after_send = repeatableAfterSend(req_.Method, headers);
   for (int attempt = 1;; ++attempt) {
-    std::unique_ptr<Conn> conn = pool_->Take(dest->Key);
+    std::unique_ptr<UpstreamConn> conn = pool_->Take(dest->Key);
     if (!conn) {
       Pool::Waiter waiter(*pool_, dest->Key);
       for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {
@@ -605,8 +606,9 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
   }
 }
 
-asio::awaitable<Result<Response>> runExchange(const Settings& settings, std::shared_ptr<Pool> pool,
-                                              OutgoingRequest req, asio::any_io_executor ex) {
+asio::awaitable<Result<Response>> runExchange(const ClientSettings& settings,
+                                              std::shared_ptr<Pool> pool, OutgoingRequest req,
+                                              asio::any_io_executor ex) {
   Exchange x(settings, std::move(pool), std::move(req), ex);
   co_return co_await x.Run();
 }
@@ -625,7 +627,7 @@ Result<OutgoingRequest> NewRequest(std::string method, std::string_view url,
   return req;
 }
 
-Client::Client(Settings settings)
+Client::Client(ClientSettings settings)
     : settings_(std::move(settings)), pool_(std::make_shared<Pool>(settings_.MaxIdlePerHost)) {}
 
 Client::~Client() = default;

@@ -16,7 +16,7 @@
 namespace kelp::httpclient {
 
 // How a Client is built; fixed for its life.
-struct Settings {
+struct ClientSettings {
   // Overall limit of one exchange, from its start to the end of the answer body; zero or
   // negative sets none.
   Clock::duration Timeout = std::chrono::seconds(10);
@@ -72,12 +72,12 @@ class Pool;
 // number of exchanges run at once, on any executors of one io_context.
 class Client {
  public:
-  explicit Client(Settings settings);
+  explicit Client(ClientSettings settings);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  const Settings& settings() const { return settings_; }
+  const ClientSettings& settings() const { return settings_; }
 
   // Performs one exchange on the awaiting coroutine's executor; its sockets belong to that
   // executor's io_context, which must outlive the Client and every answer body. Errors read
@@ -89,7 +89,7 @@ class Client {
   asio::awaitable<Result<Response>> Do(OutgoingRequest req, asio::cancellation_slot stop);
 
  private:
-  Settings settings_;
+  ClientSettings settings_;
   std::shared_ptr<Pool> pool_;
 };
 

@@ -29,8 +29,8 @@ Origin::Script serveAll(std::string answer) {
   };
 }
 
-Settings limited(Clock::duration timeout) {
-  Settings s;
+ClientSettings limited(Clock::duration timeout) {
+  ClientSettings s;
   s.Timeout = timeout;
   return s;
 }
@@ -105,7 +105,7 @@ TEST_F(ClientConnTest, ConnectionReuse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     Origin origin(serveAll(c.answer));
-    Client client(Settings{});
+    Client client(ClientSettings{});
     for (int i = 0; i < 3; ++i) {
       auto resp = RunIo(io_, client.Do(MustRequest("GET", origin.Base() + "/")));
       ASSERT_TRUE(resp.Ok()) << resp.Err().Message();
@@ -142,7 +142,7 @@ TEST_F(ClientConnTest, IdleLimitPerDestination) {
       if (!p.Send(kOK)) return;
     }
   });
-  Client client(Settings{});
+  Client client(ClientSettings{});
   auto three = [&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     auto a = asio::co_spawn(ex, DoAndRead(client, MustRequest("GET", origin.Base() + "/")),
@@ -195,7 +195,7 @@ TEST_F(ClientConnTest, RepeatOnReusedConnection) {
       }
       serveAll(kOK)(p);
     });
-    Client client(Settings{});
+    Client client(ClientSettings{});
     auto first = run(client, MustRequest("GET", origin.Base() + "/warm"));
     ASSERT_TRUE(first.Resp.Ok()) << first.Resp.Err().Message();
     auto body = std::make_shared<TextBody>(c.length != 0 ? "data" : "");
@@ -213,7 +213,7 @@ TEST_F(ClientConnTest, RepeatOnReusedConnection) {
 
 TEST_F(ClientConnTest, FreshConnectionIsNeverRepeated) {
   Origin origin([](Peer& p) { p.ReadRequest(); });  // closes every connection unanswered
-  Client client(Settings{});
+  Client client(ClientSettings{});
   auto x = run(client, MustRequest("GET", origin.Base() + "/"));
   ASSERT_FALSE(x.Resp.Ok());
   EXPECT_EQ(x.Resp.Err().Message(), "Get \"" + origin.Base() + "/\": EOF");
@@ -229,7 +229,7 @@ TEST_F(ClientConnTest, StalePooledConnectionIsSkipped) {
     ::shutdown(p.Fd, SHUT_RDWR);
     ++closed;
   });
-  Client client(Settings{});
+  Client client(ClientSettings{});
   int round = 0;
   for (const char* method : {"GET", "POST", "DELETE"}) {
     SCOPED_TRACE(method);
@@ -423,7 +423,7 @@ TEST_F(ClientConnTest, SourceAddress) {
           serveAll(kOK)(p);
         },
         c.dest);
-    Settings settings;
+    ClientSettings settings;
     settings.SourceAddr = asio::ip::make_address(c.source);
     Client client(settings);
     auto x = run(client, MustRequest("GET", origin.Base() + "/s"));

@@ -59,7 +59,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, RequestWireForm) {
   Recorder rec;
   Origin origin(rec.Script());
-  Client client(Settings{});
+  Client client(ClientSettings{});
   struct Case {
     std::string_view name;
     std::string method, userinfo, path;
@@ -269,7 +269,7 @@ TEST_F(ClientTest, RequestWireForm) {
 TEST_F(ClientTest, IPv6Destination) {
   Recorder rec;
   Origin origin(rec.Script(), "::1");
-  Client client(Settings{});
+  Client client(ClientSettings{});
   auto x = run(client, MustRequest("GET", origin.Base() + "/v6"));
   ASSERT_TRUE(x.Resp.Ok()) << x.Resp.Err().Message();
   EXPECT_EQ(rec.Last(), "GET /v6 HTTP/1.1\r\nHost: [::1]:" + std::to_string(origin.Port()) +
@@ -290,7 +290,7 @@ TEST_F(ClientTest, BodiesStreamInPieces) {
     }
     p.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
   });
-  Client client(Settings{});
+  Client client(ClientSettings{});
   auto body = std::make_shared<TextBody>(big);
   auto x = run(client, MustRequest("POST", origin.Base() + "/up", body, big.size()));
   ASSERT_TRUE(x.Resp.Ok()) << x.Resp.Err().Message();
@@ -427,7 +427,7 @@ TEST_F(ClientTest, Answers) {
           for (char ch : c.answer) p.Send(std::string_view(&ch, 1));
         }
       });
-      Client client(Settings{});
+      Client client(ClientSettings{});
       auto x = run(client, MustRequest(c.method, origin.Base() + "/a"));
       if (!c.err.empty()) {
         ASSERT_FALSE(x.Resp.Ok());
@@ -476,7 +476,7 @@ TEST_F(ClientTest, AnswerHeaderLimit) {
       if (!p.ReadRequest().empty()) p.Send(c.answer);
       p.WaitClosed();
     });
-    Client client(Settings{});
+    Client client(ClientSettings{});
     auto x = run(client, MustRequest("GET", origin.Base() + "/"));
     if (c.ok) {
       EXPECT_TRUE(x.Resp.Ok()) << x.Resp.Err().Message();
@@ -551,7 +551,7 @@ TEST_F(ClientTest, GzipAnswers) {
       p.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(c.payload.substr(0, half)) +
              chunk(c.payload.substr(half)) + "0\r\n\r\n");
     });
-    Client client(Settings{});
+    Client client(ClientSettings{});
     auto req = MustRequest(c.method, origin.Base() + "/z");
     for (const auto& [k, v] : c.fields) req.Headers.Add(k, v);
     auto x = run(client, std::move(req));
@@ -600,7 +600,7 @@ TEST_F(ClientTest, RedirectsAreNeverFollowed) {
              "Content-Length: 4\r\n\r\nmove");
       p.WaitClosed();
     });
-    Client client(Settings{});
+    Client client(ClientSettings{});
     auto body = std::make_shared<TextBody>(c.length != 0 ? "data" : "");
     auto x = run(client, MustRequest(c.method, origin.Base() + "/r", body, c.length));
     if (c.err.empty()) {
@@ -641,7 +641,7 @@ TEST_F(ClientTest, FailureTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Client client(Settings{});
+    Client client(ClientSettings{});
     auto body = std::make_shared<TextBody>("");
     auto x = run(client, MustRequest(c.method, c.url, body));
     ASSERT_FALSE(x.Resp.Ok());

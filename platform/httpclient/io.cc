@@ -34,7 +34,7 @@ asio::awaitable<Timed> Run(asio::awaitable<Outcome> op, Clock::time_point deadli
   } else {
     Deadline d;
     d.At = deadline;
-    auto r = co_await (std::move(op) || watch(d));
+    auto r = co_await (std::move(op) || WhenPassed(d));
     if (r.index() == 0) {
       std::tie(t.Ec, t.N) = std::get<0>(r);
     } else {

@@ -8,11 +8,11 @@
 
 namespace kelp::httpclient {
 
-Conn::~Conn() {
+UpstreamConn::~UpstreamConn() {
   if (area_) ::munmap(area_, area_size_);
 }
 
-char* Conn::ReadArea(std::size_t n) {
+char* UpstreamConn::ReadArea(std::size_t n) {
   if (area_size_ >= n) return area_;
   void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
@@ -32,7 +32,7 @@ constexpr int kLeavingTurns = 4;
 
 // An idle connection must have nothing to read: end of stream or stray bytes both mean the
 // destination is done with it.
-bool stillOpen(Conn& c) {
+bool stillOpen(UpstreamConn& c) {
   if (!c.Sock.is_open() || !c.Buf.empty()) return false;
   char byte;
   ssize_t n = ::recv(c.Sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -41,14 +41,15 @@ bool stillOpen(Conn& c) {
 
 // The most recently added connection to key in conns that is still open, removed from it;
 // the stale ones on the way go to stale.
-std::unique_ptr<Conn> takeOpen(std::map<std::string, std::vector<std::unique_ptr<Conn>>>& conns,
-                               const std::string& key, std::vector<std::unique_ptr<Conn>>& stale) {
+std::unique_ptr<UpstreamConn> takeOpen(
+    std::map<std::string, std::vector<std::unique_ptr<UpstreamConn>>>& conns,
+    const std::string& key, std::vector<std::unique_ptr<UpstreamConn>>& stale) {
   auto it = conns.find(key);
   if (it == conns.end()) return nullptr;
   auto& list = it->second;
-  std::unique_ptr<Conn> found;
+  std::unique_ptr<UpstreamConn> found;
   while (!list.empty() && !found) {
-    std::unique_ptr<Conn> c = std::move(list.back());
+    std::unique_ptr<UpstreamConn> c = std::move(list.back());
     list.pop_back();
     if (stillOpen(*c)) {
       found = std::move(c);
@@ -62,10 +63,10 @@ std::unique_ptr<Conn> takeOpen(std::map<std::string, std::vector<std::unique_ptr
 
 }  // namespace
 
-std::unique_ptr<Conn> Pool::Take(const std::string& key) {
-  std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
+std::unique_ptr<UpstreamConn> Pool::Take(const std::string& key) {
+  std::vector<std::unique_ptr<UpstreamConn>> stale;  // closed outside the lock
   std::lock_guard lock(mu_);
-  std::unique_ptr<Conn> found = takeOpen(idle_, key, stale);
+  std::unique_ptr<UpstreamConn> found = takeOpen(idle_, key, stale);
   return found ? std::move(found) : takeOpen(leaving_, key, stale);
 }
 
@@ -81,7 +82,7 @@ bool Pool::Waiter::Handed() {
   return got_ != nullptr;
 }
 
-std::unique_ptr<Conn> Pool::Waiter::Done() {
+std::unique_ptr<UpstreamConn> Pool::Waiter::Done() {
   std::lock_guard lock(pool_.mu_);
   if (waiting_) {
     waiting_ = false;
@@ -92,7 +93,7 @@ std::unique_ptr<Conn> Pool::Waiter::Done() {
   return std::move(got_);
 }
 
-void Pool::Put(std::unique_ptr<Conn> c) {
+void Pool::Put(std::unique_ptr<UpstreamConn> c) {
   if (!c || !c->Sock.is_open()) return;
   std::lock_guard lock(mu_);
   if (auto it = waiting_.find(c->Key); it != waiting_.end()) {
@@ -110,15 +111,15 @@ void Pool::Put(std::unique_ptr<Conn> c) {
   }
   std::weak_ptr<Pool> self = weak_from_this();
   if (self.expired()) return;  // c closes as it goes
-  Conn* leaving = c.get();
+  UpstreamConn* leaving = c.get();
   const std::string key = c->Key;
   const asio::any_io_executor ex = c->Sock.get_executor();
   leaving_[key].push_back(std::move(c));
   closeLater(ex, std::move(self), key, leaving, kLeavingTurns);
 }
 
-void Pool::closeLater(asio::any_io_executor ex, std::weak_ptr<Pool> self, std::string key, Conn* c,
-                      int turns) {
+void Pool::closeLater(asio::any_io_executor ex, std::weak_ptr<Pool> self, std::string key,
+                      UpstreamConn* c, int turns) {
   asio::post(ex, [ex, self = std::move(self), key = std::move(key), c, turns]() mutable {
     auto pool = self.lock();
     if (!pool) return;
@@ -126,7 +127,7 @@ void Pool::closeLater(asio::any_io_executor ex, std::weak_ptr<Pool> self, std::s
       closeLater(ex, std::move(self), std::move(key), c, turns - 1);
       return;
     }
-    std::unique_ptr<Conn> gone;  // closed outside the lock
+    std::unique_ptr<UpstreamConn> gone;  // closed outside the lock
     std::lock_guard lock(pool->mu_);
     auto it = pool->leaving_.find(key);
     if (it == pool->leaving_.end()) return;

@@ -13,15 +13,16 @@ namespace kelp::httpclient {
 
 // One connection to a destination: owned by one exchange (and then its answer body) at a
 // time, or idle in the pool with no operation pending.
-struct Conn {
-  Conn(asio::any_io_executor ex, std::string key) : Sock(std::move(ex)), Key(std::move(key)) {}
+struct UpstreamConn {
+  UpstreamConn(asio::any_io_executor ex, std::string key)
+      : Sock(std::move(ex)), Key(std::move(key)) {}
   asio::ip::tcp::socket Sock;
   std::string Key;  // destination: scheme, host and port
   std::string Buf;  // bytes received and not yet consumed
 
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn();
+  UpstreamConn(const UpstreamConn&) = delete;
+  UpstreamConn& operator=(const UpstreamConn&) = delete;
+  ~UpstreamConn();
 
   // Room for one read of up to n bytes, kept for the connection's life and never zero-filled
   // (growing Buf by the read size would clear it before every read).
@@ -51,7 +52,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
     // Stops waiting; the connection handed over meanwhile, or nullptr.
-    std::unique_ptr<Conn> Done();
+    std::unique_ptr<UpstreamConn> Done();
     // A connection has been handed over.
     bool Handed();
 
@@ -60,30 +61,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Pool& pool_;
     std::string key_;
     bool waiting_ = true;
-    std::unique_ptr<Conn> got_;
+    std::unique_ptr<UpstreamConn> got_;
   };
 
   // The most recently returned idle connection to key that is still open; nullptr if none.
   // Connections that the destination closed (or that received unsolicited bytes) are dropped.
-  std::unique_ptr<Conn> Take(const std::string& key);
+  std::unique_ptr<UpstreamConn> Take(const std::string& key);
   // Hands c to the longest waiting exchange to its destination, else keeps it idle. When its
   // destination already has max_idle idle connections, it is closed, after a few turns of the
   // event loop in which an exchange starting may still take it (only in a pool owned by a
   // shared_ptr; otherwise at once).
-  void Put(std::unique_ptr<Conn> c);
+  void Put(std::unique_ptr<UpstreamConn> c);
   // Idle connections to key (for tests).
   std::size_t IdleCount(const std::string& key);
 
  private:
   // Closes c, if still leaving, once turns posts to ex have run.
   static void closeLater(asio::any_io_executor ex, std::weak_ptr<Pool> self, std::string key,
-                         Conn* c, int turns);
+                         UpstreamConn* c, int turns);
 
   std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+  std::map<std::string, std::vector<std::unique_ptr<UpstreamConn>>> idle_;
   std::map<std::string, std::list<Waiter*>> waiting_;
   // Returned beyond the idle limit, each closed when its last turn has passed.
-  std::map<std::string, std::vector<std::unique_ptr<Conn>>> leaving_;
+  std::map<std::string, std::vector<std::unique_ptr<UpstreamConn>>> leaving_;
   const int max_idle_;
 };
 

@@ -13,8 +13,8 @@ namespace {
 class PoolTest : public ::testing::Test {
  protected:
   // An open socket is all Put looks at (Take would find it unconnected, hence stale).
-  std::unique_ptr<Conn> conn(std::string key) {
-    auto c = std::make_unique<Conn>(io_.get_executor(), std::move(key));
+  std::unique_ptr<UpstreamConn> conn(std::string key) {
+    auto c = std::make_unique<UpstreamConn>(io_.get_executor(), std::move(key));
     c->Sock.open(asio::ip::tcp::v4());
     return c;
   }
@@ -25,8 +25,8 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, ReturnedConnectionGoesToTheLongestWaitingExchangeFirst) {
   Pool::Waiter first(pool_, "a"), second(pool_, "a"), elsewhere(pool_, "b");
   auto c1 = conn("a"), c2 = conn("a"), c3 = conn("a");
-  Conn* p1 = c1.get();
-  Conn* p2 = c2.get();
+  UpstreamConn* p1 = c1.get();
+  UpstreamConn* p2 = c2.get();
   pool_.Put(std::move(c1));
   pool_.Put(std::move(c2));
   pool_.Put(std::move(c3));
@@ -46,7 +46,7 @@ TEST_F(PoolTest, StoppedWaiterGetsNothingAndTheIdleLimitHolds) {
 
 TEST_F(PoolTest, WaiterLeftWithoutTakingClosesWhatItWasHanded) {
   asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
-  auto c = std::make_unique<Conn>(io_.get_executor(), "a");
+  auto c = std::make_unique<UpstreamConn>(io_.get_executor(), "a");
   c->Sock.connect(listener.local_endpoint());
   asio::ip::tcp::socket peer = listener.accept();
   {
@@ -64,11 +64,11 @@ TEST_F(PoolTest, WaiterLeftWithoutTakingClosesWhatItWasHanded) {
 class SharedPoolTest : public ::testing::Test {
  protected:
   struct Pair {
-    std::unique_ptr<Conn> c;
+    std::unique_ptr<UpstreamConn> c;
     asio::ip::tcp::socket peer;
   };
   Pair connected(std::string key) {
-    auto c = std::make_unique<Conn>(io_.get_executor(), std::move(key));
+    auto c = std::make_unique<UpstreamConn>(io_.get_executor(), std::move(key));
     c->Sock.connect(listener_.local_endpoint());
     return Pair{std::move(c), listener_.accept()};
   }
@@ -86,12 +86,12 @@ class SharedPoolTest : public ::testing::Test {
 TEST_F(SharedPoolTest, BeyondTheLimitStaysTakeableForAFewTurns) {
   std::vector<Pair> pairs;
   for (int i = 0; i < 3; ++i) pairs.push_back(connected("a"));
-  std::vector<Conn*> want;
+  std::vector<UpstreamConn*> want;
   for (Pair& p : pairs) want.push_back(p.c.get());
   for (Pair& p : pairs) pool_->Put(std::move(p.c));
   EXPECT_EQ(pool_->IdleCount("a"), 2u);
   // The idle ones first, most recent first, then the one on its way out.
-  std::vector<std::unique_ptr<Conn>> taken;
+  std::vector<std::unique_ptr<UpstreamConn>> taken;
   for (int i = 0; i < 3; ++i) taken.push_back(pool_->Take("a"));
   EXPECT_EQ(taken[0].get(), want[1]);
   EXPECT_EQ(taken[1].get(), want[0]);

@@ -94,9 +94,9 @@ TEST(ListenTest, BacklogFromFile) {
     std::string content;
     int want;
   };
-  const Case cases[] = {{"4096\n", 4096}, {" 512", 512},   {"70000\n", 65535},
-                         {"0\n", 128},     {"-5\n", 128}, {"junk", 128},
-                         {"", 128},         {"99999999999999999999999\n", 128}};
+  const Case cases[] = {
+      {"4096\n", 4096}, {" 512", 512}, {"70000\n", 65535}, {"0\n", 128},
+      {"-5\n", 128},    {"junk", 128}, {"", 128},          {"99999999999999999999999\n", 128}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     const auto path = dir / "kelp-somaxconn-test";

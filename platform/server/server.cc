@@ -21,9 +21,9 @@ namespace kelp::server {
 using namespace std::chrono_literals;
 
 // One accepted connection and the server's record of it.
-class Conn final : public http::ConnControl {
+class ClientConn final : public http::ConnControl {
  public:
-  Conn(Server& srv, asio::ip::tcp::socket sock, asio::ssl::context& ctx, std::string remote)
+  ClientConn(Server& srv, asio::ip::tcp::socket sock, asio::ssl::context& ctx, std::string remote)
       : srv_(srv), Stream(std::move(sock), ctx), remote_(std::move(remote)) {}
 
   const std::string& RemoteAddr() const override { return remote_; }
@@ -31,7 +31,7 @@ class Conn final : public http::ConnControl {
     std::lock_guard<std::mutex> lock(srv_.mu_);
     state_ = s;
     since_ = std::time(nullptr);
-    if (s == http::ConnState::Idle) srv_.connsChangedLocked();
+    if (s == http::ConnState::kIdle) srv_.connsChangedLocked();
   }
   bool ShuttingDown() const override { return srv_.ShuttingDown(); }
   void OnShutdown(std::function<void()> fn) override { on_shutdown_ = std::move(fn); }
@@ -46,14 +46,14 @@ class Conn final : public http::ConnControl {
   }
   // Whether the shutdown may close it now; caller holds the server lock.
   bool closableLocked(std::time_t now, std::chrono::seconds stale) const {
-    if (state_ == http::ConnState::Idle) return true;
-    return state_ == http::ConnState::New && since_ < now - stale.count();
+    if (state_ == http::ConnState::kIdle) return true;
+    return state_ == http::ConnState::kNew && since_ < now - stale.count();
   }
 
   Server& srv_;
   tls::TlsStream Stream;
   // Guarded by the server lock.
-  http::ConnState state_ = http::ConnState::New;
+  http::ConnState state_ = http::ConnState::kNew;
   std::time_t since_ = std::time(nullptr);
   bool close_posted_ = false;
 
@@ -121,7 +121,7 @@ void setConnOptions(int fd) {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, http::Handler& handler, Settings settings)
+Server::Server(asio::io_context& io, http::Handler& handler, ServerSettings settings)
     : io_(io),
       handler_(handler),
       settings_(std::move(settings)),
@@ -232,7 +232,7 @@ void Server::startConn(int fd, std::string remote) {
     ::close(fd);
     return;
   }
-  auto c = std::make_shared<Conn>(*this, std::move(sock), *ctx_, std::move(remote));
+  auto c = std::make_shared<ClientConn>(*this, std::move(sock), *ctx_, std::move(remote));
   {
     std::lock_guard<std::mutex> lock(mu_);
     conns_.insert(c);
@@ -251,24 +251,24 @@ void Server::startConn(int fd, std::string remote) {
   });
 }
 
-asio::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
+asio::awaitable<void> Server::serveConn(std::shared_ptr<ClientConn> c) {
   tls::HandshakeResult hs = co_await tls::Handshake(c->Stream, settings_.Handshake);
   if (hs.Err) {
     util::Log("http: TLS handshake error from " + c->RemoteAddr() + ": " + hs.Err.Message());
     co_return;
   }
   if (hs.Protocol == "h2") {
-    c->SetState(http::ConnState::Active);
+    c->SetState(http::ConnState::kActive);
     co_await settings_.HTTP2(c->Stream, *c);
   } else {
     co_await settings_.HTTP1(c->Stream, *c);
   }
 }
 
-void Server::forget(const std::shared_ptr<Conn>& c) {
+void Server::forget(const std::shared_ptr<ClientConn>& c) {
   c->Close();
   std::lock_guard<std::mutex> lock(mu_);
-  c->state_ = http::ConnState::Closed;
+  c->state_ = http::ConnState::kClosed;
   conns_.erase(c);
   connsChangedLocked();
 }
@@ -280,8 +280,8 @@ void Server::connsChangedLocked() {
 }
 
 bool Server::closeIdleConnsLocked(std::time_t now, Clock::time_point& next) {
-  for (const std::shared_ptr<Conn>& c : conns_) {
-    if (c->state_ == http::ConnState::New && !c->closableLocked(now, settings_.StaleNew)) {
+  for (const std::shared_ptr<ClientConn>& c : conns_) {
+    if (c->state_ == http::ConnState::kNew && !c->closableLocked(now, settings_.StaleNew)) {
       // Closable once stale: a second after since_ + StaleNew, as since_ counts whole seconds.
       const auto at =
           Clock::now() + std::chrono::seconds(c->since_ + settings_.StaleNew.count() + 1 - now);
@@ -305,7 +305,7 @@ bool Server::closeIdleConnsLocked(std::time_t now, Clock::time_point& next) {
 
 bool Server::Shutdown(Clock::duration limit) {
   const Clock::time_point deadline = Clock::now() + limit;
-  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<ClientConn>> conns;
   {
     std::lock_guard<std::mutex> lock(mu_);
     shutting_down_ = true;
@@ -317,7 +317,7 @@ bool Server::Shutdown(Clock::duration limit) {
     if (listener_) listener_->close(ec);
     backoff_.cancel();
   });
-  for (const std::shared_ptr<Conn>& c : conns) {
+  for (const std::shared_ptr<ClientConn>& c : conns) {
     asio::post(c->Stream.get_executor(), [c] { c->RunOnShutdown(); });
   }
   {

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // What runs on a connection once its handshake is done; returns when the connection is done.
 using ProtocolLoop = std::function<asio::awaitable<void>(tls::TlsStream&, http::ConnControl&)>;
 
-struct Settings {
+struct ServerSettings {
   Clock::duration Handshake = std::chrono::seconds(5);
   // The shutdown closes connections still new after this long.
   std::chrono::seconds StaleNew{5};
@@ -44,14 +44,14 @@ struct Settings {
   bool OneIoThread = false;
 };
 
-class Conn;
+class ClientConn;
 
 // The HTTPS server: accept loop, connection registry and graceful shutdown. Connections run on
 // strands of io (or on io itself, see OneIoThread); the registry is guarded by one lock. Must
 // outlive its connections.
 class Server {
  public:
-  Server(asio::io_context& io, http::Handler& handler, Settings settings = {});
+  Server(asio::io_context& io, http::Handler& handler, ServerSettings settings = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -69,14 +69,14 @@ class Server {
   std::size_t Connections() const;
 
  private:
-  friend class Conn;
+  friend class ClientConn;
 
   // Accept strand only; the listener is closed when they return.
   asio::awaitable<Error> acceptLoop();
   asio::awaitable<Error> acceptUntilClosed();
   void startConn(int fd, std::string remote);
-  asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
-  void forget(const std::shared_ptr<Conn>& c);
+  asio::awaitable<void> serveConn(std::shared_ptr<ClientConn> c);
+  void forget(const std::shared_ptr<ClientConn>& c);
   // One step of the shutdown, under the lock: closes the connections that may go now; true when
   // none is left. Sets next to when a new connection becomes closable, if that comes earlier.
   bool closeIdleConnsLocked(std::time_t now, Clock::time_point& next);
@@ -85,7 +85,7 @@ class Server {
 
   asio::io_context& io_;
   http::Handler& handler_;
-  Settings settings_;
+  ServerSettings settings_;
   asio::strand<asio::io_context::executor_type> accept_strand_;
 
   // Accept strand only.
@@ -96,12 +96,12 @@ class Server {
 
   mutable std::mutex mu_;
   std::condition_variable listeners_done_;
-  std::condition_variable conns_changed_;    // during the shutdown: a connection ended or idles
-  bool conns_changed_flag_ = false;          // guarded by mu_
-  bool shutting_down_ = false;               // guarded by mu_
-  int listeners_ = 0;                        // guarded by mu_
-  std::shared_ptr<asio::ssl::context> ctx_;  // set before the accept loop starts
-  std::set<std::shared_ptr<Conn>> conns_;    // guarded by mu_
+  std::condition_variable conns_changed_;        // during the shutdown: a connection ended or idles
+  bool conns_changed_flag_ = false;              // guarded by mu_
+  bool shutting_down_ = false;                   // guarded by mu_
+  int listeners_ = 0;                            // guarded by mu_
+  std::shared_ptr<asio::ssl::context> ctx_;      // set before the accept loop starts
+  std::set<std::shared_ptr<ClientConn>> conns_;  // guarded by mu_
 };
 
 }  // namespace kelp::server

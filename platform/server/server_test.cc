@@ -98,7 +98,7 @@ class ServerTest : public testing::Test {
   }
 
   void SetUp() override {
-    Settings s;
+    ServerSettings s;
     s.Handshake = 1s;
     s.StaleNew = stale_new_;
     s.Accept = accept_;
@@ -125,8 +125,8 @@ class ServerTest : public testing::Test {
       std::array<char, 4> cmd;
       auto [ec, n] = co_await asio::async_read(st, asio::buffer(cmd), use_result);
       if (ec) co_return;
-      ctl.SetState(std::string_view(cmd.data(), n) == "busy" ? http::ConnState::Active
-                                                             : http::ConnState::Idle);
+      ctl.SetState(std::string_view(cmd.data(), n) == "busy" ? http::ConnState::kActive
+                                                             : http::ConnState::kIdle);
       co_await asio::async_write(st, asio::buffer(std::string_view("ok\n")), use_result);
       co_await readUntilEnd(st);
     };

@@ -122,7 +122,7 @@ asio::awaitable<HandshakeResult> Handshake(TlsStream& stream,
   SetFailureReason(stream.native_handle(), &reason);
   Deadline deadline;
   deadline.After(limit);
-  auto r = co_await (handshake(stream, reason) || watch(deadline));
+  auto r = co_await (handshake(stream, reason) || WhenPassed(deadline));
   SetFailureReason(stream.native_handle(), nullptr);
   ERR_clear_error();
   if (r.index() == 1) {

@@ -166,7 +166,7 @@ void Alarm::WakeHere() {
   if (auto w = s_->take()) w->Resume();
 }
 
-asio::awaitable<void> watch(const Deadline& d) {
+asio::awaitable<void> WhenPassed(const Deadline& d) {
   if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   Alarm alarm(co_await asio::this_coro::executor);
   while (Clock::now() < d.At) {

@@ -56,7 +56,7 @@ struct Deadline {
 
 // Completes once the deadline has passed, following it as phases move it. Never throws;
 // when cancelled (the race it is part of was won by the other side) it returns at once.
-asio::awaitable<void> watch(const Deadline& d);
+asio::awaitable<void> WhenPassed(const Deadline& d);
 
 // Waits for d; never throws.
 asio::awaitable<void> sleepFor(Clock::duration d);

@@ -156,7 +156,7 @@ TEST(AlarmTest, WatchFollowsAMovingDeadline) {
   Clock::time_point moved_to;
   auto s = spawn(io, [&]() -> asio::awaitable<void> {
     asio::steady_timer t(io, 5ms);
-    auto r = co_await (watch(d) || [&]() -> asio::awaitable<void> {
+    auto r = co_await (WhenPassed(d) || [&]() -> asio::awaitable<void> {
       co_await t.async_wait(use_result);
       d.After(60ms);
       moved_to = d.At;

@@ -10,17 +10,17 @@ namespace kelp::util {
 
 // A URL reference (RFC 3986) as the relay needs it.
 struct URL {
-  std::string Scheme;       // lower case; empty for origin form and authority form
-  std::string Opaque;       // after "scheme:" when no "/" follows ("mailto:x"); else empty
-  std::string User;         // percent-decoded user name of the userinfo
-  std::string Password;     // percent-decoded password of the userinfo
-  bool HasUser = false;     // userinfo present (possibly empty user)
-  bool HasPassword = false; // a ":" in the userinfo
-  std::string Host;         // authority without userinfo: host, or host ":" port
-  std::string Path;         // as encoded in the text
-  std::string RawQuery;     // after "?", without it
-  bool ForceQuery = false;  // a "?" was present (possibly with an empty query)
-  std::string Fragment;     // after "#", as encoded
+  std::string Scheme;        // lower case; empty for origin form and authority form
+  std::string Opaque;        // after "scheme:" when no "/" follows ("mailto:x"); else empty
+  std::string User;          // percent-decoded user name of the userinfo
+  std::string Password;      // percent-decoded password of the userinfo
+  bool HasUser = false;      // userinfo present (possibly empty user)
+  bool HasPassword = false;  // a ":" in the userinfo
+  std::string Host;          // authority without userinfo: host, or host ":" port
+  std::string Path;          // as encoded in the text
+  std::string RawQuery;      // after "?", without it
+  bool ForceQuery = false;   // a "?" was present (possibly with an empty query)
+  std::string Fragment;      // after "#", as encoded
 
   // The URL as text; with redact the password reads "***".
   std::string String(bool redact = false) const;

@@ -1,4 +1,4 @@
-#include "platform/httpclient/answer.h"
+#include "platform/httpclient/answer_body.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,8 +44,8 @@ const std::error_category& BodyErrorCategory() {
 
 std::error_code make_error_code(BodyError e) { return {static_cast<int>(e), BodyErrorCategory()}; }
 
-ConnBody::ConnBody(std::unique_ptr<Conn> conn, std::shared_ptr<Pool> pool, BodyFraming framing,
-                   int64_t length, bool reusable, Clock::time_point deadline,
+ConnBody::ConnBody(std::unique_ptr<UpstreamConn> conn, std::shared_ptr<Pool> pool,
+                   BodyFraming framing, int64_t length, bool reusable, Clock::time_point deadline,
                    asio::cancellation_slot cancel)
     : conn_(std::move(conn)),
       pool_(std::move(pool)),

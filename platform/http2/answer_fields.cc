@@ -1,4 +1,4 @@
-#include "platform/http2/answer.h"
+#include "platform/http2/answer_fields.h"
 
 #include <ctime>
 

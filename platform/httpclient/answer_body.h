@@ -23,7 +23,7 @@ enum class BodyFraming { kLength, kChunked, kUntilClose };
 // connected) or else by the reading coroutine's cancellation.
 class ConnBody final : public http::BodyReader {
  public:
-  ConnBody(std::unique_ptr<Conn> conn, std::shared_ptr<Pool> pool, BodyFraming framing,
+  ConnBody(std::unique_ptr<UpstreamConn> conn, std::shared_ptr<Pool> pool, BodyFraming framing,
            int64_t length, bool reusable, Clock::time_point deadline,
            asio::cancellation_slot cancel);
 
@@ -39,7 +39,7 @@ class ConnBody final : public http::BodyReader {
   void finish();
   std::size_t takePending(char* dst, std::size_t cap);
 
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<UpstreamConn> conn_;
   std::shared_ptr<Pool> pool_;
   BodyFraming framing_;
   uint64_t remaining_;  // kLength
