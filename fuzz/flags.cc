@@ -49,18 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     in.remove_prefix(nul + 1);
   }
   const kelp::cmd::Environ e(env);
-  const Settings s = kelp::cmd::ReadStartup(args, e);
+  const Startup s = kelp::cmd::ReadStartup(args, e);
   FUZZ_CHECK(same(s, kelp::cmd::ReadStartup(args, e)), "the same settings every time");
   FUZZ_CHECK(s.text.find(kSecret) == std::string::npos, "the password is never shown");
   switch (s.outcome) {
-    case Settings::Outcome::kRun:
+    case Startup::Outcome::kRun:
       FUZZ_CHECK(s.status == 0 && s.text.empty(), "a run carries no message");
       break;
-    case Settings::Outcome::kExit:
+    case Startup::Outcome::kExit:
       FUZZ_CHECK(s.status == 0 || s.status == 2, "exit status 0 (help) or 2 (bad option)");
       FUZZ_CHECK(s.text.find("Usage of ") != std::string::npos, "the listing follows");
       break;
-    case Settings::Outcome::kFatal:
+    case Startup::Outcome::kFatal:
       FUZZ_CHECK(s.status == 1 && s.text.rfind("kelp-proxy: KELP_PROXY_TIMEOUT=", 0) == 0,
                  "only the timeout variable is fatal");
       break;
