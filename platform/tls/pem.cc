@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/util/base64.h"
+
 namespace kelp::tls {
 
 namespace {
@@ -9,15 +11,6 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -40,7 +33,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       continue;
     }
     if (pad > 0) return std::nullopt;  // data after padding
-    int v = base64Value(c);
+    int v = util::Base64Value(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;

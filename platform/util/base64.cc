@@ -8,7 +8,9 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int decodeChar(char c) {
+}  // namespace
+
+int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -16,8 +18,6 @@ int decodeChar(char c) {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 std::string Base64Encode(std::string_view data) {
   std::string out;
@@ -60,7 +60,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       continue;
     }
     if (pads > 0) return std::nullopt;  // "=" in the third place needs a second "="
-    const int v = decodeChar(c);
+    const int v = Base64Value(c);
     if (v < 0) return std::nullopt;
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++filled == 4) {

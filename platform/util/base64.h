@@ -14,4 +14,7 @@ std::string Base64Encode(std::string_view data);
 // Any other deviation gives nullopt.
 std::optional<std::string> Base64Decode(std::string_view text);
 
+// The value (0..63) of one character of the standard alphabet; -1 for any other.
+int Base64Value(char c);
+
 }  // namespace kelp::util
