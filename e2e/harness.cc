@@ -152,10 +152,10 @@ TempDir::~TempDir() {
 CertFiles MakeCert(const std::string& dir) {
   CertFiles f{dir + "/cert.pem", dir + "/key.pem"};
   try {
-    CertSpec spec("127.0.0.1");
-    spec.AltNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
-    spec.Days = 2;
-    const TestCert made = SelfSignedCert(spec);
+    CertOptions opts("127.0.0.1");
+    opts.AltNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+    opts.Days = 2;
+    const TestCert made = SelfSignedCert(opts);
     WriteFile(f.Cert, made.CertPEM);
     WriteFile(f.Key, made.KeyPEM);
   } catch (const std::exception&) {

@@ -57,7 +57,8 @@ void addExt(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
 }
 
 // issuer is null for a self-signed certificate.
-std::string issue(const CertSpec& spec, const TestKey& key, X509* issuer, const TestKey& signer) {
+std::string issue(const CertOptions& opts, const TestKey& key, X509* issuer,
+                  const TestKey& signer) {
   X509Ptr x(X509_new(), X509_free);
   if (x == nullptr || X509_set_version(x.get(), X509_VERSION_3) != 1) fail("certificate");
   // A positive random serial, as the openssl tool picks.
@@ -67,12 +68,12 @@ std::string issue(const CertSpec& spec, const TestKey& key, X509* issuer, const 
     fail("serial");
   }
   if (X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) == nullptr ||
-      X509_time_adj_ex(X509_getm_notAfter(x.get()), spec.Days, 0, nullptr) == nullptr) {
+      X509_time_adj_ex(X509_getm_notAfter(x.get()), opts.Days, 0, nullptr) == nullptr) {
     fail("validity");
   }
   X509_NAME* name = X509_get_subject_name(x.get());
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()),
+                                 reinterpret_cast<const unsigned char*>(opts.CommonName.c_str()),
                                  -1, -1, 0) != 1) {
     fail("subject");
   }
@@ -87,8 +88,8 @@ std::string issue(const CertSpec& spec, const TestKey& key, X509* issuer, const 
   // is read from it.
   addExt(x.get(), &ctx, NID_subject_key_identifier, "hash");
   addExt(x.get(), &ctx, NID_authority_key_identifier, "keyid:always");
-  if (spec.CA) addExt(x.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
-  if (!spec.AltNames.empty()) addExt(x.get(), &ctx, NID_subject_alt_name, spec.AltNames);
+  if (opts.CA) addExt(x.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
+  if (!opts.AltNames.empty()) addExt(x.get(), &ctx, NID_subject_alt_name, opts.AltNames);
   // Ed25519 and Ed448 sign without a separate digest.
   const int type = EVP_PKEY_get_base_id(signer.get());
   const EVP_MD* md = type == EVP_PKEY_ED25519 || type == EVP_PKEY_ED448 ? nullptr : EVP_sha256();
@@ -153,19 +154,19 @@ std::string TestKey::EncryptedTraditionalPEM(const std::string& pass) const {
   });
 }
 
-std::string IssueCert(const CertSpec& spec, const TestKey& key) {
-  return issue(spec, key, nullptr, key);
+std::string IssueCert(const CertOptions& opts, const TestKey& key) {
+  return issue(opts, key, nullptr, key);
 }
 
-std::string IssueCert(const CertSpec& spec, const TestKey& key, const std::string& issuerCertPEM,
+std::string IssueCert(const CertOptions& opts, const TestKey& key, const std::string& issuerCertPEM,
                       const TestKey& issuerKey) {
   X509Ptr issuer = readCert(issuerCertPEM);
-  return issue(spec, key, issuer.get(), issuerKey);
+  return issue(opts, key, issuer.get(), issuerKey);
 }
 
-TestCert SelfSignedCert(const CertSpec& spec) {
+TestCert SelfSignedCert(const CertOptions& opts) {
   TestKey key(KeyKind::ECP256);
-  return {IssueCert(spec, key), key.PKCS8PEM()};
+  return {IssueCert(opts, key), key.PKCS8PEM()};
 }
 
 void WriteFile(const std::string& path, const std::string& text) {

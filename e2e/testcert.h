@@ -35,8 +35,8 @@ class TestKey {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
-struct CertSpec {
-  explicit CertSpec(std::string common_name) : CommonName(std::move(common_name)) {}
+struct CertOptions {
+  explicit CertOptions(std::string common_name) : CommonName(std::move(common_name)) {}
 
   std::string CommonName;  // the whole subject (and issuer when self-signed)
   // subjectAltName in openssl's notation, e.g. "IP:127.0.0.1,DNS:localhost"; none when empty.
@@ -46,11 +46,11 @@ struct CertSpec {
   bool CA = true;
 };
 
-// A version 3 certificate for key with a random serial, valid from now for spec.Days, with
+// A version 3 certificate for key with a random serial, valid from now for opts.Days, with
 // subject and authority key identifiers. Self-signed by key, or issued by the holder of
 // issuerCertPEM with issuerKey.
-std::string IssueCert(const CertSpec& spec, const TestKey& key);
-std::string IssueCert(const CertSpec& spec, const TestKey& key, const std::string& issuerCertPEM,
+std::string IssueCert(const CertOptions& opts, const TestKey& key);
+std::string IssueCert(const CertOptions& opts, const TestKey& key, const std::string& issuerCertPEM,
                       const TestKey& issuerKey);
 
 struct TestCert {
@@ -59,7 +59,7 @@ struct TestCert {
 };
 
 // What the TLS tests serve with: a self-signed certificate for a new EC P-256 key.
-TestCert SelfSignedCert(const CertSpec& spec);
+TestCert SelfSignedCert(const CertOptions& opts);
 
 // Writes text into the file at path, replacing it.
 void WriteFile(const std::string& path, const std::string& text);

@@ -32,9 +32,9 @@ struct TestCert {
     dir = ::mkdtemp(tmpl);
     cert = dir / "cert.pem";
     key = dir / "key.pem";
-    e2e::CertSpec spec("127.0.0.1");
-    spec.Days = 2;
-    const e2e::TestCert made = e2e::SelfSignedCert(spec);
+    e2e::CertOptions opts("127.0.0.1");
+    opts.Days = 2;
+    const e2e::TestCert made = e2e::SelfSignedCert(opts);
     e2e::WriteFile(cert.string(), made.CertPEM);
     e2e::WriteFile(key.string(), made.KeyPEM);
   }

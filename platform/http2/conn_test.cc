@@ -26,9 +26,9 @@ using Serve = std::function<asio::awaitable<void>(http::ResponseWriter&, http::R
 // A certificate for the whole test binary.
 const std::shared_ptr<asio::ssl::context>& serverContext() {
   static std::shared_ptr<asio::ssl::context> ctx = [] {
-    e2e::CertSpec spec("localhost");
-    spec.Days = 2;
-    const e2e::TestCert made = e2e::SelfSignedCert(spec);
+    e2e::CertOptions opts("localhost");
+    opts.Days = 2;
+    const e2e::TestCert made = e2e::SelfSignedCert(opts);
     auto pair = tls::X509KeyPair(made.CertPEM, made.KeyPEM);
     if (!pair.Ok()) return std::shared_ptr<asio::ssl::context>();
     auto r = tls::NewServerContext(pair.Value());

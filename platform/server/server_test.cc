@@ -90,7 +90,7 @@ class ServerTest : public testing::Test {
     fs::create_directories(*dir_);
     const e2e::TestKey key(e2e::KeyKind::ECP256);
     e2e::WriteFile((*dir_ / "k.pem").string(), key.TraditionalPEM());
-    e2e::WriteFile((*dir_ / "c.pem").string(), e2e::IssueCert(e2e::CertSpec("127.0.0.1"), key));
+    e2e::WriteFile((*dir_ / "c.pem").string(), e2e::IssueCert(e2e::CertOptions("127.0.0.1"), key));
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);

@@ -30,7 +30,7 @@ class KeyPairTest : public testing::Test {
     };
     // Self-signed, and a CA as openssl req -x509 makes it by default.
     auto cert = [](const TestKey& key, const std::string& cn) {
-      return e2e::IssueCert(e2e::CertSpec(cn), key);
+      return e2e::IssueCert(e2e::CertOptions(cn), key);
     };
     const TestKey rsa1(KeyKind::RSA2048), rsa8(KeyKind::RSA2048), ec(KeyKind::ECP256),
         ed(KeyKind::Ed25519), x25519(KeyKind::X25519), ed448(KeyKind::Ed448), ca(KeyKind::RSA2048);
@@ -55,8 +55,8 @@ class KeyPairTest : public testing::Test {
     put("enc1.key", rsa8.EncryptedTraditionalPEM("secret"));
     // ca signs inter (the rsa8 key, a CA too), inter signs leaf (the rsa1 key).
     const std::string ca_crt = cert(ca, "ca");
-    const std::string inter_crt = e2e::IssueCert(e2e::CertSpec("inter"), rsa8, ca_crt, ca);
-    e2e::CertSpec leaf("leaf");
+    const std::string inter_crt = e2e::IssueCert(e2e::CertOptions("inter"), rsa8, ca_crt, ca);
+    e2e::CertOptions leaf("leaf");
     leaf.CA = false;
     const std::string leaf_crt = e2e::IssueCert(leaf, rsa1, inter_crt, rsa8);
     put("chain.crt", leaf_crt + inter_crt);

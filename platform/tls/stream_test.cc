@@ -41,9 +41,9 @@ asio::awaitable<std::error_code> readAll(Stream& s, asio::mutable_buffer b) {
 // A self-signed P-256 certificate made in memory, in the server's real context.
 std::shared_ptr<asio::ssl::context> serverContext() {
   static std::shared_ptr<asio::ssl::context> ctx = [] {
-    e2e::CertSpec spec("localhost");
-    spec.Days = 1;
-    const e2e::TestCert made = e2e::SelfSignedCert(spec);
+    e2e::CertOptions opts("localhost");
+    opts.Days = 1;
+    const e2e::TestCert made = e2e::SelfSignedCert(opts);
     auto pair = X509KeyPair(made.CertPEM, made.KeyPEM);
     if (!pair.Ok()) return std::shared_ptr<asio::ssl::context>();
     auto r = NewServerContext(pair.Value());
