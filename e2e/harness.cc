@@ -213,7 +213,7 @@ std::unique_ptr<Proxy> Proxy::Start(const Options& opts, std::string* err) {
     *err = "could not make a certificate";
     return nullptr;
   }
-  p->port_ = FreePort();
+  p->port_ = opts.Port != 0 ? opts.Port : FreePort();
   std::vector<std::string> argv = {bin,       "-listen",     p->Addr(),     "-cert",   cert.Cert,
                                    "-key",    cert.Key,      "-user",       opts.User, "-pass",
                                    opts.Pass, "-allow-cidr", opts.AllowCIDR};
@@ -270,6 +270,12 @@ int Proxy::Stop() {
   }
   exit_ = st.value_or(-1);
   return exit_;
+}
+
+void Proxy::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  exit_ = proc_->Wait(5s).value_or(-1);
 }
 
 std::unique_ptr<TLSClient> TLSClient::Dial(int port, const std::vector<std::string>& alpn,
@@ -454,6 +460,14 @@ void Origin::acceptLoop() {
 }
 
 void Origin::serve(int fd) {
+  std::string peer;
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  char text[INET_ADDRSTRLEN] = "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&from), &from_len) == 0 &&
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text) != nullptr) {
+    peer = text;
+  }
   std::string buf;
   auto more = [&]() -> bool {
     for (;;) {
@@ -476,6 +490,7 @@ void Origin::serve(int fd) {
     size_t head_end = 0;
     if (!f.haveHead(&head_end)) break;
     Received req;
+    req.Peer = peer;
     req.Head = buf.substr(0, head_end);
     size_t end = head_end;
     std::string te, cl;

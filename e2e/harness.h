@@ -70,6 +70,8 @@ class Proxy {
     // Confined to one CPU from the start, as under taskset: the proxy then runs one io
     // thread.
     bool OneCore = false;
+    // Listen on this loopback port (a restarted instance keeps its address); 0: a free one.
+    int Port = 0;
   };
 
   // Starts the binary and waits until a TLS handshake succeeds (at most 100 x 50 ms).
@@ -89,6 +91,8 @@ class Proxy {
   // Sends SIGTERM and waits at most 10 s; the exit status (128 + n after signal n), or -1
   // when it did not end in time (then it is killed).
   int Stop();
+  // Ends it at once with SIGKILL, as a crash would, and reaps it.
+  void Kill();
 
  private:
   Proxy() = default;
@@ -140,6 +144,7 @@ struct Received {
   std::string Head;  // request line and fields, up to and including the empty line
   std::string Body;  // decoded body (chunks joined)
   std::string Raw;   // every byte of the request as it arrived
+  std::string Peer;  // the connection's source address, e.g. "127.0.0.2"
 };
 
 // A scripted destination on 127.0.0.1 port 0. Each connection is served in its own thread:

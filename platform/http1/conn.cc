@@ -87,7 +87,8 @@ class H1Conn final : public Sink {
 
   asio::awaitable<void> Run() {
     ctl_.OnShutdown([this] {
-      // Only a connection waiting for its next request is ended at once.
+      // Only a connection waiting for its next request is ended at once; a new one still
+      // sends its first (the server closes it when it stays silent).
       if (phase_ == Phase::kAwaiting) cancelRead();
     });
     // Whatever ends the loop, no read may outlive this object.
@@ -214,10 +215,11 @@ class H1Conn final : public Sink {
   // calls.
   Alarm alarm_;
 
-  // What the connection does. The shutdown ends it at once only while it awaits a request;
-  // the end of a request body starts the watch read only while the handler runs.
+  // What the connection does. The shutdown ends it at once only while it awaits a further
+  // request; the end of a request body starts the watch read only while the handler runs.
   enum class Phase {
-    kAwaiting,   // for the first bytes of a request
+    kOpening,    // for the first bytes of the connection's first request
+    kAwaiting,   // for the first bytes of a further request
     kHead,       // reading the rest of a request head
     kServing,    // the handler runs
     kFinishing,  // the answer is completed; then the next head, or the close
@@ -413,6 +415,7 @@ asio::awaitable<void> H1Conn::serve() {
     // for later ones; until then the idle limit applies.
     bool header_clock = first;
     head_deadline.After(first ? lim_.Header : lim_.Idle);
+    const Phase waiting = first ? Phase::kOpening : Phase::kAwaiting;
     first = false;
     while (!parser.Finished()) {
       if (!in_.empty()) {
@@ -424,7 +427,7 @@ asio::awaitable<void> H1Conn::serve() {
         }
         if (parser.Finished()) break;
       }
-      phase_ = parser.Received() == 0 ? Phase::kAwaiting : Phase::kHead;
+      phase_ = parser.Received() == 0 ? waiting : Phase::kHead;
       if (phase_ == Phase::kAwaiting && ctl_.ShuttingDown()) co_return;
       std::error_code ec = co_await Fill(&head_deadline);
       phase_ = Phase::kHead;

@@ -637,11 +637,16 @@ TEST(ConnTest, HandlerFaultIsLoggedAndClosesConnection) {
 }
 
 TEST(ConnTest, ShutdownClosesAfterAnswerOrWhenIdle) {
+  enum class When { kBeforeFirstRequest, kDuringHandler, kIdle };
   struct Case {
     const char* name;
-    bool during_handler;  // else while waiting for the next request
+    When when;
   };
-  const Case cases[] = {{"shutdown while the handler runs", true}, {"shutdown while idle", false}};
+  // A connection that has not sent its first request yet is new, not idle: it still gets
+  // that request answered, as one whose request is being handled does.
+  const Case cases[] = {{"shutdown before the first request", When::kBeforeFirstRequest},
+                        {"shutdown while the handler runs", When::kDuringHandler},
+                        {"shutdown while idle", When::kIdle}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<void> started;
@@ -652,12 +657,14 @@ TEST(ConnTest, ShutdownClosesAfterAnswerOrWhenIdle) {
     });
     TestServer srv(h, shortLimits());
     Client cl(srv.Port());
+    if (c.when == When::kBeforeFirstRequest) srv.Shutdown();
     cl.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-    if (c.during_handler) srv.Shutdown();
+    if (c.when == When::kDuringHandler) srv.Shutdown();
     std::string a = cl.ReadAnswer();
-    EXPECT_EQ(a.find("\r\nConnection: close\r\n") != std::string::npos, c.during_handler) << a;
-    if (!c.during_handler) srv.Shutdown();
+    EXPECT_TRUE(a.ends_with("\r\n\r\nok")) << a;
+    EXPECT_EQ(a.find("\r\nConnection: close\r\n") != std::string::npos, c.when != When::kIdle) << a;
+    if (c.when == When::kIdle) srv.Shutdown();
     EXPECT_EQ(cl.ReadToClose(), "");
     EXPECT_TRUE(cl.Closed());
     EXPECT_TRUE(srv.WaitDone());

@@ -221,6 +221,21 @@ asio::awaitable<Error> Server::acceptUntilClosed() {
   }
 }
 
+void Server::acceptQueued() {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = settings_.Accept(listener_->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || !retryAtOnce(errno)) return;
+      continue;
+    }
+    setConnOptions(fd);
+    startConn(fd, remoteText(ss));
+  }
+}
+
 void Server::startConn(int fd, std::string remote) {
   const asio::any_io_executor ex = settings_.OneIoThread
                                        ? asio::any_io_executor(io_.get_executor())
@@ -314,6 +329,7 @@ bool Server::Shutdown(Clock::duration limit) {
   asio::post(accept_strand_, [this] {
     closing_ = true;
     std::error_code ec;
+    if (listener_) acceptQueued();
     if (listener_) listener_->close(ec);
     backoff_.cancel();
   });

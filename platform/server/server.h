@@ -74,6 +74,9 @@ class Server {
   // Accept strand only; the listener is closed when they return.
   asio::awaitable<Error> acceptLoop();
   asio::awaitable<Error> acceptUntilClosed();
+  // At shutdown, before the socket closes: the connections the kernel has already completed
+  // carry requests on their way, which the close would reset. They are served like the rest.
+  void acceptQueued();
   void startConn(int fd, std::string remote);
   asio::awaitable<void> serveConn(std::shared_ptr<ClientConn> c);
   void forget(const std::shared_ptr<ClientConn>& c);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -395,6 +397,48 @@ TEST_F(ServerAcceptErrorTest, BackoffWhenOutOfDescriptors) {
   // Then the waiting client is served.
   EXPECT_EQ(c->Handshake({}), "");
   EXPECT_EQ(c->ReadSome(3), "h1\n");
+}
+
+// Connections that the kernel completed before the shutdown closed the socket, but that the
+// accept loop had not taken yet, are served rather than reset by the close.
+class ServerQueuedAtShutdownTest : public ServerTest {
+ protected:
+  ServerQueuedAtShutdownTest() {
+    accept_ = [this](int fd, sockaddr* sa, socklen_t* len, int flags) {
+      std::unique_lock<std::mutex> lock(gate_mu_);
+      gate_cv_.wait(lock, [this] { return !hold_; });
+      return ::accept4(fd, sa, len, flags);
+    };
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    hold_ = false;
+    gate_cv_.notify_all();
+  }
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool hold_ = true;
+};
+
+TEST_F(ServerQueuedAtShutdownTest, QueuedConnectionsAreServed) {
+  // The accept loop waits in its first accept; the other two wait in the kernel's queue.
+  std::vector<std::unique_ptr<TLSProbe>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(dial());
+  bool finished = false;
+  std::thread stopper([&] { finished = srv_->Shutdown(5s); });
+  while (!srv_->ShuttingDown()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // lets the shutdown queue its close behind the accept
+  release();
+
+  for (auto& c : clients) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Handshake({.ALPN = {"http/1.1"}}), "");
+    EXPECT_EQ(c->ReadSome(3), "h1\n");
+    EXPECT_TRUE(c->Send("idle"));
+  }
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(srv_->Connections(), 0u);
 }
 
 }  // namespace
