@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -165,30 +166,32 @@ TEST_F(ScaleOutTest, RollingStopAndCrashBehindTcpBalancer) {
       << "both instances take traffic\n"
       << lb->Stderr();
 
-  // Rolling restart of a: SIGTERM, traffic goes on through b, a comes back on its port.
-  std::this_thread::sleep_for(500ms);
-  const auto term = Clock::now();
-  EXPECT_EQ(a->Stop(), 0) << a->Stderr();
-  size_t mark = origin_.Requests().size();
-  EXPECT_TRUE(servedFrom("127.0.0.3", mark, 5s)) << "traffic goes on while a is down";
-  std::this_thread::sleep_for(500ms);
-  a = start(port_a, "127.0.0.2");
+  // One instance leaves (stop does it, with SIGTERM or SIGKILL), traffic goes on through the
+  // other, and the instance comes back on its port and takes traffic again. When stop began
+  // and returned.
+  auto outage = [&](std::unique_ptr<Proxy>& inst, int port, const std::string& own,
+                    const std::string& other, const std::function<void(Proxy&)>& stop) {
+    std::this_thread::sleep_for(500ms);
+    const auto began = Clock::now();
+    stop(*inst);
+    const auto ended = Clock::now();
+    EXPECT_TRUE(servedFrom(other, origin_.Requests().size(), 5s))
+        << "traffic goes on while " << own << " is down";
+    std::this_thread::sleep_for(500ms);
+    inst = start(port, own);
+    if (inst) {
+      EXPECT_TRUE(servedFrom(own, origin_.Requests().size(), 10s))
+          << own << " rejoins after its restart";
+    }
+    return std::pair{began, ended};
+  };
+  // A rolling restart of a, then a crash of b: only what b had in flight may fail.
+  const auto [term, termed] = outage(a, port_a, "127.0.0.2", "127.0.0.3",
+                                     [](Proxy& p) { EXPECT_EQ(p.Stop(), 0) << p.Stderr(); });
   ASSERT_TRUE(a);
-  mark = origin_.Requests().size();
-  EXPECT_TRUE(servedFrom("127.0.0.2", mark, 10s)) << "a rejoins after its restart";
-
-  // Crash of b: only what b had in flight may fail.
-  std::this_thread::sleep_for(500ms);
-  const auto kill = Clock::now();
-  b->Kill();
-  const auto killed = Clock::now();
-  mark = origin_.Requests().size();
-  EXPECT_TRUE(servedFrom("127.0.0.2", mark, 5s)) << "traffic goes on while b is down";
-  std::this_thread::sleep_for(500ms);
-  b = start(port_b, "127.0.0.3");
+  const auto [kill, killed] =
+      outage(b, port_b, "127.0.0.3", "127.0.0.2", [](Proxy& p) { p.Kill(); });
   ASSERT_TRUE(b);
-  mark = origin_.Requests().size();
-  EXPECT_TRUE(servedFrom("127.0.0.3", mark, 10s)) << "b rejoins after its restart";
   std::this_thread::sleep_for(500ms);
 
   std::vector<Outcome> outcomes = load.Finish();
