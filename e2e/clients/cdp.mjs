@@ -41,7 +41,9 @@ export class Browser {
       }
     });
     child.on('exit', () => {
-      for (const p of this.pending.values()) p.reject(new Error(`browser exited during ${p.method}`));
+      for (const p of this.pending.values()) {
+        p.reject(new Error(`browser exited during ${p.method}`));
+      }
       this.pending.clear();
     });
     // The browser may go away while a command is written; the pending command reports that.

@@ -95,6 +95,9 @@ async function load(url, { http2, passwords }) {
     });
     seen.text = shown.result.value;
     return seen;
+  } catch (err) {
+    err.message += `\nbrowser's standard error (end):\n${browser.stderr.slice(-3000)}`;
+    throw err;
   } finally {
     await browser.close();
   }
@@ -145,7 +148,8 @@ for (const proto of protocols) {
       // One challenge per password given, each the proxy's own.
       assert.equal(seen.challenges.length, c.passwords.length);
       for (const ch of seen.challenges) {
-        assert.deepEqual(ch, { source: 'Proxy', origin: proxy.url, scheme: 'basic', realm: 'kelp-proxy' });
+        assert.deepEqual(ch,
+          { source: 'Proxy', origin: proxy.url, scheme: 'basic', realm: 'kelp-proxy' });
       }
 
       t.diagnostic(`connection to the proxy: ${seen.response.protocol}`);
@@ -184,6 +188,8 @@ for (const proto of protocols) {
   }
 }
 
-test('the proxy stops with status 0 on SIGTERM after serving the browser', async () => {
+// A real client that broke the protocol, or a fault in the proxy, would have left a line.
+test('the proxy logged only its start and stops with status 0 on SIGTERM', async () => {
   assert.equal(await proxy.stop(), 0, proxy.stderr());
+  assert.deepEqual(proxy.log(), [proxy.startLine]);
 });

@@ -94,7 +94,8 @@ test('requests and their answers', async (t) => {
     await t.test(c.what, async () => {
       const headers = path.join(dir, 'headers');
       const before = origin.requests.length;
-      const r = await curl(c.user, c.pass, ['--dump-header', headers, '--write-out', kWrite, ...c.args]);
+      const r = await curl(c.user, c.pass,
+        ['--dump-header', headers, '--write-out', kWrite, ...c.args]);
       assert.equal(r.code, 0, r.stderr);
       const end = r.stdout.lastIndexOf('\n', r.stdout.length - 2);
       const [status, version] = r.stdout.subarray(end + 1).toString().trim().split(' ');
@@ -102,7 +103,8 @@ test('requests and their answers', async (t) => {
       assert.equal(version, 'HTTP/1.1');
       c.body(r.stdout.subarray(0, end));
       const head = fs.readFileSync(headers, 'utf8').toLowerCase();
-      assert.equal(head.includes('proxy-authenticate: basic realm="kelp-proxy"\r\n'), !!c.challenge);
+      const challenge = 'proxy-authenticate: basic realm="kelp-proxy"\r\n';
+      assert.equal(head.includes(challenge), !!c.challenge);
       if (c.status === 200) {
         assert.match(head, /\r\nx-origin: loopback\r\n/);
       } else {
@@ -133,6 +135,8 @@ test('one kept-alive proxy connection carries several requests', async () => {
   assert.deepEqual(origin.requests.slice(before).map((q) => q.url), ['/n/1', '/n/2', '/n/3']);
 });
 
-test('the proxy stops with status 0 on SIGTERM', async () => {
+// A real client that broke the protocol, or a fault in the proxy, would have left a line.
+test('the proxy logged only its start and stops with status 0 on SIGTERM', async () => {
   assert.equal(await proxy.stop(), 0, proxy.stderr());
+  assert.deepEqual(proxy.log(), [proxy.startLine]);
 });

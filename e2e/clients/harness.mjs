@@ -75,10 +75,17 @@ export function makeCert(dir) {
   return { cert, key, pem, spkiSHA256: crypto.createHash('sha256').update(spki).digest('base64') };
 }
 
+// Listens on 127.0.0.1 port 0.
+function listen(server) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject).listen(0, '127.0.0.1', resolve);
+  });
+}
+
 // A TCP port on 127.0.0.1 that was free at the time of the call.
 export async function freePort() {
   const s = net.createServer();
-  await new Promise((resolve, reject) => s.once('error', reject).listen(0, '127.0.0.1', resolve));
+  await listen(s);
   const { port } = s.address();
   await new Promise((r) => s.close(r));
   return port;
@@ -107,7 +114,9 @@ export async function startProxy({ upstreamPort }) {
   });
   let stderr = '';
   child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, sig) => resolve(code ?? 128 + os.constants.signals[sig])));
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, sig) => resolve(code ?? 128 + os.constants.signals[sig]));
+  });
 
   // Up once a TLS handshake succeeds; an ASan build takes a moment to start.
   let up = false;
@@ -126,6 +135,10 @@ export async function startProxy({ upstreamPort }) {
     cert,
     url: `https://127.0.0.1:${port}`,
     stderr: () => stderr,
+    // The log's messages, without their date and time.
+    log: () => stderr.split('\n').filter((l) => l !== '')
+      .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, '')),
+    startLine: `kelp-proxy: listening on 127.0.0.1:${port}, allow=127.0.0.0/8`,
     // SIGTERM, then at most 10 s for the exit status (128 + n after signal n).
     async stop() {
       child.kill('SIGTERM');
@@ -162,7 +175,7 @@ export async function startOrigin() {
       }
     });
   });
-  await new Promise((resolve, reject) => server.once('error', reject).listen(0, '127.0.0.1', resolve));
+  await listen(server);
   const { port } = server.address();
   return {
     port,
@@ -177,7 +190,7 @@ export async function startOrigin() {
 export async function startTrap() {
   let connections = 0;
   const server = net.createServer((s) => { connections++; s.destroy(); });
-  await new Promise((resolve, reject) => server.once('error', reject).listen(0, '127.0.0.1', resolve));
+  await listen(server);
   return {
     port: server.address().port,
     connections: () => connections,

@@ -31,13 +31,16 @@ const basic = (user, pass) => 'Basic ' + Buffer.from(`${user}:${pass}`).toString
 
 // Sends one request on session and resolves with its status, fields and body.
 function exchange(session, headers, body) {
-  return within(15000, `${headers[':method'] ?? 'GET'} ${headers[':path']}`, new Promise((resolve, reject) => {
+  const what = `${headers[':method'] ?? 'GET'} ${headers[':path']}`;
+  return within(15000, what, new Promise((resolve, reject) => {
     const stream = session.request(headers, { endStream: body === undefined });
     let fields;
     const chunks = [];
     stream.on('response', (h) => { fields = h; });
     stream.on('data', (d) => chunks.push(d));
-    stream.on('end', () => resolve({ status: fields[':status'], fields, body: Buffer.concat(chunks) }));
+    stream.on('end', () => {
+      resolve({ status: fields[':status'], fields, body: Buffer.concat(chunks) });
+    });
     stream.on('error', reject);
     if (body !== undefined) stream.end(body);
   }));
@@ -114,7 +117,8 @@ test('many streams at once on one session, each answered by its own rule', async
         assert.equal(a.fields['content-type'], 'text/plain; charset=utf-8', c.what);
         assert.equal(a.fields['x-content-type-options'], 'nosniff', c.what);
       }
-      assert.equal(a.fields['proxy-authenticate'], c.challenge ? 'Basic realm="kelp-proxy"' : undefined, c.what);
+      const challenge = c.challenge ? 'Basic realm="kelp-proxy"' : undefined;
+      assert.equal(a.fields['proxy-authenticate'], challenge, c.what);
     });
 
     // Exactly the permitted requests arrived, each once, without the credentials.
@@ -131,6 +135,8 @@ test('many streams at once on one session, each answered by its own rule', async
   }
 });
 
-test('the proxy stops with status 0 on SIGTERM', async () => {
+// A real client that broke the protocol, or a fault in the proxy, would have left a line.
+test('the proxy logged only its start and stops with status 0 on SIGTERM', async () => {
   assert.equal(await proxy.stop(), 0, proxy.stderr());
+  assert.deepEqual(proxy.log(), [proxy.startLine]);
 });
