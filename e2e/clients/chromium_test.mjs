@@ -142,7 +142,7 @@ for (const proto of protocols) {
   for (const c of cases) {
     test(`${proto.name}: ${c.name}`, async (t) => {
       const url = c.path();
-      const before = origin.requests.length;
+      const earlier = origin.requests.length;
       const seen = await load(url, { http2: proto.http2, passwords: c.passwords });
 
       // One challenge per password given, each the proxy's own.
@@ -177,7 +177,7 @@ for (const proto of protocols) {
         }
       }
 
-      const got = origin.requests.slice(before);
+      const got = origin.requests.slice(earlier);
       assert.deepEqual(got.map((r) => `${r.method} ${r.url}`), c.originGets.map((p) => `GET ${p}`));
       for (const r of got) {
         assert.equal(r.headers.host, origin.authority);

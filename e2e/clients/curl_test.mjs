@@ -93,7 +93,7 @@ test('requests and their answers', async (t) => {
   for (const c of cases) {
     await t.test(c.what, async () => {
       const headers = path.join(dir, 'headers');
-      const before = origin.requests.length;
+      const earlier = origin.requests.length;
       const r = await curl(c.user, c.pass,
         ['--dump-header', headers, '--write-out', kWrite, ...c.args]);
       assert.equal(r.code, 0, r.stderr);
@@ -111,7 +111,7 @@ test('requests and their answers', async (t) => {
         assert.match(head, /\r\ncontent-type: text\/plain; charset=utf-8\r\n/);
         assert.match(head, /\r\nx-content-type-options: nosniff\r\n/);
       }
-      const got = origin.requests.slice(before);
+      const got = origin.requests.slice(earlier);
       assert.deepEqual(got.map((q) => `${q.method} ${q.url}`), c.originGets);
       for (const q of got) {
         assert.equal(q.headers.host, origin.authority);
@@ -124,7 +124,7 @@ test('requests and their answers', async (t) => {
 });
 
 test('one kept-alive proxy connection carries several requests', async () => {
-  const before = origin.requests.length;
+  const earlier = origin.requests.length;
   const urls = [1, 2, 3].map((i) => `http://${origin.authority}/n/${i}`);
   const r = await curl(USER, PASS, ['--write-out', kWrite, ...urls]);
   assert.equal(r.code, 0, r.stderr);
@@ -132,7 +132,7 @@ test('one kept-alive proxy connection carries several requests', async () => {
     'answer 1\n\n200 HTTP/1.1 connects=1\n' +
     'answer 2\n\n200 HTTP/1.1 connects=0\n' +
     'answer 3\n\n200 HTTP/1.1 connects=0\n');
-  assert.deepEqual(origin.requests.slice(before).map((q) => q.url), ['/n/1', '/n/2', '/n/3']);
+  assert.deepEqual(origin.requests.slice(earlier).map((q) => q.url), ['/n/1', '/n/2', '/n/3']);
 });
 
 // A real client that broke the protocol, or a fault in the proxy, would have left a line.
