@@ -30,13 +30,16 @@ struct Result {
 // Decodes in, cut as given, through an output buffer of cap bytes, until limit bytes of
 // output: exactly that many, so that runs with other cuts and buffers compare.
 Result inflate(std::string_view in, Cut cut, std::size_t cap, std::size_t limit) {
+  // Cut before the heap is measured: a byte-wise cut of a long input is itself a quarter
+  // megabyte of views, which is not the decoder's.
+  const std::vector<std::string_view> pieces = Pieces(in, cut);
   const std::size_t heap_before = __sanitizer_get_current_allocated_bytes();
   std::vector<char> out(cap);
   Result r;
   r.Data = Hash("");
   {
     util::GzipInflater z;
-    for (std::string_view piece : Pieces(in, cut)) {
+    for (std::string_view piece : pieces) {
       // Call again while the output fills up, as the client does.
       while (!r.Failed && r.Size < limit) {
         const std::size_t room = std::min(cap, limit - r.Size);
