@@ -197,12 +197,7 @@ asio::awaitable<Error> Server::acceptUntilClosed() {
     auto [wec] = co_await listener_->async_wait(asio::ip::tcp::acceptor::wait_read, use_result);
     if (closing_) co_return Error();
     if (wec) co_return Error("accept tcp " + listen_addr_ + ": " + wec.message());
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = settings_.Accept(listener_->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
-                              SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
+    if (int err = acceptOne(); err != 0) {
       if (err == EAGAIN || err == EWOULDBLOCK || retryAtOnce(err)) continue;
       std::string text = "accept tcp " + listen_addr_ + ": accept4: " + tls::SysErrorText(err);
       if (!temporaryAcceptError(err)) co_return Error(text);
@@ -216,23 +211,24 @@ asio::awaitable<Error> Server::acceptUntilClosed() {
       continue;
     }
     delay = Clock::duration{0};
-    setConnOptions(fd);
-    startConn(fd, remoteText(ss));
   }
+}
+
+int Server::acceptOne() {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = settings_.Accept(listener_->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
+                            SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return errno;
+  setConnOptions(fd);
+  startConn(fd, remoteText(ss));
+  return 0;
 }
 
 void Server::acceptQueued() {
   for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = settings_.Accept(listener_->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
-                              SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || !retryAtOnce(errno)) return;
-      continue;
-    }
-    setConnOptions(fd);
-    startConn(fd, remoteText(ss));
+    int err = acceptOne();
+    if (err != 0 && (err == EAGAIN || err == EWOULDBLOCK || !retryAtOnce(err))) return;
   }
 }
 

@@ -77,6 +77,8 @@ class Server {
   // At shutdown, before the socket closes: the connections the kernel has already completed
   // carry requests on their way, which the close would reset. They are served like the rest.
   void acceptQueued();
+  // Accepts one connection and starts serving it: 0, or the failed accept's errno.
+  int acceptOne();
   void startConn(int fd, std::string remote);
   asio::awaitable<void> serveConn(std::shared_ptr<ClientConn> c);
   void forget(const std::shared_ptr<ClientConn>& c);
