@@ -30,6 +30,9 @@ bool IsCanonicalKey(std::string_view name) {
 namespace {
 
 constexpr std::size_t kUsualFields = 16;
+// Up to this many fields a head is sorted by insertion, which needs no buffer; its worst case,
+// n * (n - 1) / 2 comparisons, stays small at this size.
+constexpr std::size_t kInsertionSortFields = 16;
 
 bool nameBefore(const Header::Field& f, std::string_view name) {
   return std::string_view(f.first) < name;
@@ -92,7 +95,10 @@ void Header::Del(std::string_view name) {
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = IsCanonicalKey(name) ? fields_.find(name) : fields_.find(CanonicalKey(name));
+  // Callers mostly ask by canonical name: a name found as given is canonical, since every
+  // key is, and only a miss needs the check.
+  auto it = fields_.find(name);
+  if (it == fields_.end() && !IsCanonicalKey(name)) it = fields_.find(CanonicalKey(name));
   if (it == fields_.end() || it->second.empty()) return nullptr;
   return &it->second;
 }
@@ -103,30 +109,6 @@ std::string Header::Get(std::string_view name) const {
 }
 
 bool Header::Has(std::string_view name) const { return Values(name) != nullptr; }
-
-namespace {
-
-// Byte order of the canonical forms of a and b, without making them.
-bool canonicalLess(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  bool upper = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (upper) {
-      if (x >= 'a' && x <= 'z') x -= 32;
-      if (y >= 'a' && y <= 'z') y -= 32;
-    } else {
-      if (x >= 'A' && x <= 'Z') x += 32;
-      if (y >= 'A' && y <= 'Z') y += 32;
-    }
-    if (x != y) return x < y;
-    // Equal so far, so both had the same byte here and agree on what follows a hyphen.
-    upper = a[i] == '-';
-  }
-  return a.size() < b.size();
-}
-
-}  // namespace
 
 void HeaderBuilder::ExtendLast(std::string_view more) {
   if (fields_.empty()) return;
@@ -144,32 +126,59 @@ void HeaderBuilder::ExtendLast(std::string_view more) {
 
 Header HeaderBuilder::Build() {
   last_extended_ = false;
-  std::vector<std::size_t> order(fields_.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // Stable: the values of one name keep their received order.
-  std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-    ++comparisons_;
-    return canonicalLess(fields_[a].first, fields_[b].first);
-  });
-  auto sameName = [this](std::size_t a, std::size_t b) {
-    return !canonicalLess(fields_[a].first, fields_[b].first) &&
-           !canonicalLess(fields_[b].first, fields_[a].first);
+  const std::size_t n = fields_.size();
+  // Each name in canonical form, made once: most arrive canonical and are used as they are,
+  // so the sort compares plain bytes. made_ holds the few copies; reserved so views stay put.
+  struct Entry {
+    std::string_view key;
+    std::size_t index;
+    std::size_t made;  // in made, or npos when key is the received name
   };
+  std::vector<Entry> order;
+  order.reserve(n);
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view name = fields_[i].first;
+    if (IsCanonicalKey(name)) {
+      order.push_back({name, i, std::string::npos});
+      continue;
+    }
+    if (made.empty()) made.reserve(n - i);
+    made.push_back(CanonicalKey(name));
+    order.push_back({made.back(), i, made.size() - 1});
+  }
+  // Stable: the values of one name keep their received order. A usual head is small enough
+  // for an insertion sort, which needs no buffer; many names take the n log n sort.
+  auto less = [this](const Entry& a, const Entry& b) {
+    ++comparisons_;
+    return a.key < b.key;
+  };
+  if (n <= kInsertionSortFields) {
+    for (std::size_t i = 1; i < n; ++i) {
+      Entry e = order[i];
+      std::size_t j = i;
+      for (; j > 0 && less(e, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = e;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
+  }
   std::size_t names = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || !sameName(order[i - 1], order[i])) ++names;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || order[i - 1].key != order[i].key) ++names;
   }
   Header h;
   std::vector<Header::Field>& out = h.Fields().fields_;
   out.reserve(names);
-  for (std::size_t i = 0; i < order.size();) {
+  for (std::size_t i = 0; i < n;) {
     std::size_t end = i + 1;
-    while (end < order.size() && sameName(order[i], order[end])) ++end;
-    std::string_view name = fields_[order[i]].first;
+    while (end < n && order[end].key == order[i].key) ++end;
+    const Entry& first = order[i];
     Header::Field& f = out.emplace_back(
-        IsCanonicalKey(name) ? std::string(name) : CanonicalKey(name), Header::Map::mapped_type());
+        first.made == std::string::npos ? std::string(first.key) : std::move(made[first.made]),
+        Header::Map::mapped_type());
     f.second.reserve(end - i);
-    for (; i < end; ++i) f.second.emplace_back(fields_[order[i]].second);
+    for (; i < end; ++i) f.second.emplace_back(fields_[order[i].index].second);
   }
   return h;
 }

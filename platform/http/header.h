@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,7 +82,11 @@ class Header {
 // may be in any letter case. Names and values are views that must stay valid until Build.
 class HeaderBuilder {
  public:
+  static constexpr std::size_t kUsualHeadFields = 16;
+
   void Add(std::string_view name, std::string_view value) {
+    // Room for a usual head at once rather than growing four times.
+    if (fields_.capacity() == 0) fields_.reserve(kUsualHeadFields);
     fields_.emplace_back(name, value);
     last_extended_ = false;
   }
@@ -97,7 +101,9 @@ class HeaderBuilder {
 
  private:
   std::vector<std::pair<std::string_view, std::string_view>> fields_;
-  std::deque<std::string> extended_;  // values grown by ExtendLast; the last one may grow more
+  // Values grown by ExtendLast; the last one may grow more. A list: nothing to allocate for the
+  // usual head, which has no folded line, and grown values never move.
+  std::list<std::string> extended_;
   bool last_extended_ = false;
   std::size_t comparisons_ = 0;
 };

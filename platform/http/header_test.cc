@@ -72,6 +72,28 @@ TEST(HeaderTest, BuilderMergesNamesInReceivedOrder) {
   EXPECT_EQ(got, "A-Z=[z];Accept=[a];X-B=[1][2 more more][more];");
 }
 
+// Small heads and large ones are sorted differently; both must give what adding the fields
+// one by one gives: canonical names in order, each name's values in received order.
+TEST(HeaderTest, BuilderAgreesWithAddingOneByOne) {
+  const std::string_view spellings[] = {"x-b", "Accept", "X-B",  "date",   "x-B",
+                                        "a-Z", "DATE",   "Zeta", "accept", "X-Long-Name-Here",
+                                        "b"};
+  for (std::size_t n : {1, 2, 15, 16, 17, 40, 200}) {
+    SCOPED_TRACE(n);
+    HeaderBuilder b;
+    Header want;
+    std::vector<std::string> values;
+    values.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string_view name = spellings[(i * 7) % std::size(spellings)];
+      values.push_back(std::to_string(i));
+      b.Add(name, values.back());
+      want.Add(name, values.back());
+    }
+    EXPECT_EQ(b.Build().Fields(), want.Fields());
+  }
+}
+
 // A stranger chooses the names and their order: 131,072 distinct names, each sorting before
 // the last, must cost n log n comparisons to build, not a move of every later field per name.
 TEST(HeaderTest, BuildingManyNamesStaysNLogN) {

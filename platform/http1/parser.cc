@@ -104,6 +104,8 @@ std::size_t RequestParser::Feed(std::string_view data) {
   if (finished_) return 0;
   std::size_t take = std::min(data.size(), max_ - received_);
   std::size_t used = 0;
+  // A head usually arrives in one read: one allocation for it rather than one per doubling.
+  if (buf_.empty()) buf_.reserve(take);
   while (used < take) {
     const void* nl = std::memchr(data.data() + used, '\n', take - used);
     std::size_t end = nl ? static_cast<const char*>(nl) - data.data() + 1 : take;

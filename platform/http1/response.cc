@@ -1,6 +1,7 @@
 #include "platform/http1/response.h"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -14,12 +15,20 @@ namespace kelp::http1 {
 namespace {
 
 // One field line; line breaks inside a value would end the header early, so they become spaces.
+// The status line and the fields this writer may add itself (date, length, type, connection,
+// transfer coding).
+constexpr std::size_t kOwnFieldsRoom = 192;
+
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   std::size_t at = out.size();
   out.append(value);
-  for (std::size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  // Values almost never hold a line break: look for one before walking byte by byte.
+  if (std::memchr(value.data(), '\r', value.size()) ||
+      std::memchr(value.data(), '\n', value.size())) {
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
   }
   out.append("\r\n");
 }
@@ -180,6 +189,14 @@ asio::awaitable<void> Response::commit(bool final, std::string_view first, std::
     if (!is10) connection = "close";
   }
 
+  // The head and a small first piece of body in one buffer, sized once rather than grown
+  // field by field.
+  std::size_t need = out_.size() + kOwnFieldsRoom;
+  for (const auto& [name, values] : h) {
+    for (const std::string& v : values) need += name.size() + v.size() + 4;
+  }
+  if (first.size() + more.size() < kWriteBuffer) need += first.size() + more.size();
+  out_.reserve(need);
   statusLine(status_);
   for (const auto& [name, values] : h) {
     if (!http::IsToken(name)) continue;

@@ -30,6 +30,11 @@ namespace {
 // connections of the answers still there instead of dialing again.
 constexpr int kLeavingTurns = 4;
 
+// Destinations whose list stays when its last connection is taken: a busy destination's
+// connections go and come back with every exchange, and its entry is not remade each time.
+// Beyond this many destinations, emptied lists go, so many destinations leave nothing behind.
+constexpr std::size_t kKeptEmptyLists = 16;
+
 // An idle connection must have nothing to read: end of stream or stray bytes both mean the
 // destination is done with it.
 bool stillOpen(UpstreamConn& c) {
@@ -57,7 +62,7 @@ std::unique_ptr<UpstreamConn> takeOpen(
       stale.push_back(std::move(c));
     }
   }
-  if (list.empty()) conns.erase(it);
+  if (list.empty() && conns.size() > kKeptEmptyLists) conns.erase(it);
   return found;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/httpclient/wire.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "platform/http/lex.h"
@@ -66,7 +67,10 @@ Result<std::string> WriteRequestHead(const RequestHead& head, const http::Header
 std::size_t FindHeadEnd(std::string_view buf, std::size_t& scan_from) {
   // The block ends at an LF followed by an optional CR and another LF.
   for (size_t i = scan_from; i < buf.size(); ++i) {
-    if (buf[i] != '\n') continue;
+    // Line ends are sparse: jump to the next one.
+    const void* lf = std::memchr(buf.data() + i, '\n', buf.size() - i);
+    if (!lf) break;
+    i = static_cast<const char*>(lf) - buf.data();
     if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
     if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
     if (i + 2 >= buf.size()) {
