@@ -1,7 +1,9 @@
 // newconn_load: HTTP/1.1 load with a new connection for every request ("Connection: close"),
 // plain or over TLS. Over TLS each connection slot resumes the session of its previous
 // connection (as a browser would) unless --no-resume. One thread per slot, blocking I/O; it
-// waits for the server to close first, so the server keeps the TIME_WAIT state.
+// waits for the server to close first, so the server keeps the TIME_WAIT state. With
+// --client-closes it sends no "Connection: close" and closes itself once the answer is read:
+// the same connections, but a proxy that relays the field no longer passes it to the origin.
 // Prints a human summary and one "RESULT key=value ..." line for scripts.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -35,6 +37,7 @@ struct Options {
   double Seconds = 10;
   bool Tls = false;
   bool Resume = true;
+  bool ClientCloses = false;
   std::string Target = "/";
   std::string HostHeader;
   std::vector<std::string> Headers;
@@ -87,7 +90,7 @@ int onNewSession(SSL* ssl, SSL_SESSION* s) {
 void usage() {
   std::fprintf(stderr,
                "usage: newconn_load -p PORT [-h HOST] [-c CONNS] [-d SECONDS] [--tls] "
-               "[--no-resume]\n"
+               "[--no-resume] [--client-closes]\n"
                "                    [--target URL_OR_PATH] [--host HOST_HEADER] "
                "[-H 'Name: value']...\n");
   std::exit(2);
@@ -144,7 +147,7 @@ bool exchange(const Options& o, SSL_CTX* ctx, const std::string& request, Slot& 
   }
   st.Bytes += have;
   // The server closes after a "Connection: close" answer; wait for that before closing.
-  if (!until_eof)
+  if (!until_eof && !o.ClientCloses)
     while (c.Read(tmp, sizeof tmp) > 0) {
     }
   // Freeing a TLS connection that never shut down marks its session as not resumable.
@@ -174,6 +177,8 @@ int main(int argc, char** argv) {
       o.Tls = true;
     else if (a == "--no-resume")
       o.Resume = false;
+    else if (a == "--client-closes")
+      o.ClientCloses = true;
     else if (a == "--target")
       o.Target = next();
     else if (a == "--host")
@@ -188,7 +193,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::string request =
-      bench::getRequestHead(o.Target, o.HostHeader, o.Headers) + "Connection: close\r\n\r\n";
+      bench::getRequestHead(o.Target, o.HostHeader, o.Headers) +
+      (o.ClientCloses ? "\r\n" : "Connection: close\r\n\r\n");
 
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX* ctx = bench::newClientCtx(kAlpn, sizeof kAlpn);
