@@ -192,9 +192,8 @@ int main(int argc, char** argv) {
   if (o.HostHeader.empty()) o.HostHeader = o.Host + ":" + std::to_string(o.Port);
   signal(SIGPIPE, SIG_IGN);
 
-  const std::string request =
-      bench::getRequestHead(o.Target, o.HostHeader, o.Headers) +
-      (o.ClientCloses ? "\r\n" : "Connection: close\r\n\r\n");
+  const std::string request = bench::getRequestHead(o.Target, o.HostHeader, o.Headers) +
+                              (o.ClientCloses ? "\r\n" : "Connection: close\r\n\r\n");
 
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX* ctx = bench::newClientCtx(kAlpn, sizeof kAlpn);
