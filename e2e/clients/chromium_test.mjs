@@ -4,31 +4,18 @@
 // the proxy's 403 page without being contacted.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { Browser } from './cdp.mjs';
 import {
-  FORBIDDEN_BODY, PAGE_TEXT, PASS, USER, limitRun, startOrigin, startProxy, startTrap,
+  FORBIDDEN_BODY, PAGE_TEXT, PASS, USER, limitRun, useServers,
 } from './harness.mjs';
 
 limitRun(150000);
 
 const CHROMIUM = process.env.KELP_CHROMIUM || '/usr/lib/chromium/chromium-headless-shell';
 
-let origin;
-let trap;
-let proxy;
-
-before(async () => {
-  origin = await startOrigin();
-  trap = await startTrap();
-  proxy = await startProxy({ upstreamPort: origin.port });
-});
-
-after(async () => {
-  await origin?.close();
-  await trap?.close();
-});
+const servers = useServers();
 
 // Opens url in a fresh browser (no credentials remembered) whose proxy is the binary, answering
 // the proxy's n-th challenge with passwords[n] (cancelling it when there is none). What the
@@ -36,11 +23,11 @@ after(async () => {
 // body as received and the text shown.
 async function load(url, { http2, passwords }) {
   const args = [
-    `--proxy-server=${proxy.url}`,
+    `--proxy-server=${servers.proxy.url}`,
     // Loopback destinations go through the proxy too.
     '--proxy-bypass-list=<-loopback>',
     // Trusts the proxy's self-signed certificate by its key, and nothing else.
-    `--ignore-certificate-errors-spki-list=${proxy.cert.spkiSHA256}`,
+    `--ignore-certificate-errors-spki-list=${servers.proxy.cert.spkiSHA256}`,
   ];
   if (!http2) args.push('--disable-http2');
   const browser = Browser.launch(CHROMIUM, args);
@@ -111,7 +98,7 @@ const protocols = [
 const cases = [
   {
     name: 'loads the page of a permitted destination',
-    path: () => `http://${origin.authority}/page`,
+    path: () => `http://${servers.origin.authority}/page`,
     passwords: [PASS],
     status: 200,
     body: (b) => assert.match(b, new RegExp(`<p id="t">${PAGE_TEXT}</p>`)),
@@ -120,7 +107,7 @@ const cases = [
   },
   {
     name: 'challenges a wrong password again, then takes the right one',
-    path: () => `http://${origin.authority}/page`,
+    path: () => `http://${servers.origin.authority}/page`,
     passwords: ['not-the-password', PASS],
     status: 200,
     body: (b) => assert.match(b, new RegExp(PAGE_TEXT)),
@@ -129,7 +116,7 @@ const cases = [
   },
   {
     name: 'shows the 403 page for a port that is not permitted, without contacting it',
-    path: () => `http://127.0.0.1:${trap.port}/config`,
+    path: () => `http://127.0.0.1:${servers.trap.port}/config`,
     passwords: [PASS],
     status: 403,
     body: (b) => assert.equal(b, FORBIDDEN_BODY),
@@ -142,19 +129,19 @@ for (const proto of protocols) {
   for (const c of cases) {
     test(`${proto.name}: ${c.name}`, async (t) => {
       const url = c.path();
-      const earlier = origin.requests.length;
+      const earlier = servers.origin.requests.length;
       const seen = await load(url, { http2: proto.http2, passwords: c.passwords });
 
       // One challenge per password given, each the proxy's own.
       assert.equal(seen.challenges.length, c.passwords.length);
       for (const ch of seen.challenges) {
         assert.deepEqual(ch,
-          { source: 'Proxy', origin: proxy.url, scheme: 'basic', realm: 'kelp-proxy' });
+          { source: 'Proxy', origin: servers.proxy.url, scheme: 'basic', realm: 'kelp-proxy' });
       }
 
       t.diagnostic(`connection to the proxy: ${seen.response.protocol}`);
       assert.equal(seen.response.protocol, proto.alpn);
-      assert.equal(seen.response.remotePort, proxy.port);
+      assert.equal(seen.response.remotePort, servers.proxy.port);
       assert.equal(seen.response.status, c.status);
       c.body(seen.body);
       assert.equal(seen.text.trim(), c.text);
@@ -177,19 +164,19 @@ for (const proto of protocols) {
         }
       }
 
-      const got = origin.requests.slice(earlier);
+      const got = servers.origin.requests.slice(earlier);
       assert.deepEqual(got.map((r) => `${r.method} ${r.url}`), c.originGets.map((p) => `GET ${p}`));
       for (const r of got) {
-        assert.equal(r.headers.host, origin.authority);
+        assert.equal(r.headers.host, servers.origin.authority);
         assert.equal(r.headers['proxy-authorization'], undefined);
       }
-      assert.equal(trap.connections(), 0);
+      assert.equal(servers.trap.connections(), 0);
     });
   }
 }
 
 // A real client that broke the protocol, or a fault in the proxy, would have left a line.
 test('the proxy logged only its start and stops with status 0 on SIGTERM', async () => {
-  assert.equal(await proxy.stop(), 0, proxy.stderr());
-  assert.deepEqual(proxy.log(), [proxy.startLine]);
+  assert.equal(await servers.proxy.stop(), 0, servers.proxy.stderr());
+  assert.deepEqual(servers.proxy.log(), [servers.proxy.startLine]);
 });

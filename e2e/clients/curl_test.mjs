@@ -6,30 +6,19 @@ import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 
 import {
-  CHALLENGE_BODY, FORBIDDEN_BODY, PAGE_TEXT, PASS, USER, limitRun, startOrigin, startProxy,
-  startTrap, tempDir,
+  CHALLENGE_BODY, FORBIDDEN_BODY, PAGE_TEXT, PASS, USER, limitRun, tempDir, useServers,
 } from './harness.mjs';
 
 limitRun(60000);
 
-let origin;
-let trap;
-let proxy;
+const servers = useServers();
 let dir;
 
-before(async () => {
-  origin = await startOrigin();
-  trap = await startTrap();
-  proxy = await startProxy({ upstreamPort: origin.port });
+before(() => {
   dir = tempDir();
-});
-
-after(async () => {
-  await origin?.close();
-  await trap?.close();
 });
 
 // Runs curl through the proxy with the credentials user:pass (none when user is null) and the
@@ -40,7 +29,7 @@ function curl(user, pass, args) {
   return new Promise((resolve) => {
     const child = execFile('curl', [
       '--silent', '--show-error', '--config', '-',
-      '--proxy', proxy.url, '--proxy-cacert', proxy.cert.cert,
+      '--proxy', servers.proxy.url, '--proxy-cacert', servers.proxy.cert.cert,
       '--max-time', '15', ...args,
     ], { encoding: 'buffer', timeout: 20000, killSignal: 'SIGKILL' }, (err, stdout, stderr) => {
       resolve({ code: err ? err.code : 0, stdout, stderr: stderr.toString() });
@@ -54,7 +43,7 @@ function curl(user, pass, args) {
 const kWrite = '\n%{http_code} HTTP/%{http_version} connects=%{num_connects}\n';
 
 test('requests and their answers', async (t) => {
-  const dest = `http://${origin.authority}`;
+  const dest = `http://${servers.origin.authority}`;
   const upload = crypto.randomBytes(200 * 1024);
   const uploadFile = path.join(dir, 'upload.bin');
   fs.writeFileSync(uploadFile, upload);
@@ -85,7 +74,7 @@ test('requests and their answers', async (t) => {
     },
     {
       what: 'a port that is not permitted',
-      user: USER, pass: PASS, args: [`http://127.0.0.1:${trap.port}/page`],
+      user: USER, pass: PASS, args: [`http://127.0.0.1:${servers.trap.port}/page`],
       status: 403, body: (b) => assert.equal(b.toString(), FORBIDDEN_BODY),
       originGets: [],
     },
@@ -93,7 +82,7 @@ test('requests and their answers', async (t) => {
   for (const c of cases) {
     await t.test(c.what, async () => {
       const headers = path.join(dir, 'headers');
-      const earlier = origin.requests.length;
+      const earlier = servers.origin.requests.length;
       const r = await curl(c.user, c.pass,
         ['--dump-header', headers, '--write-out', kWrite, ...c.args]);
       assert.equal(r.code, 0, r.stderr);
@@ -111,32 +100,33 @@ test('requests and their answers', async (t) => {
         assert.match(head, /\r\ncontent-type: text\/plain; charset=utf-8\r\n/);
         assert.match(head, /\r\nx-content-type-options: nosniff\r\n/);
       }
-      const got = origin.requests.slice(earlier);
+      const got = servers.origin.requests.slice(earlier);
       assert.deepEqual(got.map((q) => `${q.method} ${q.url}`), c.originGets);
       for (const q of got) {
-        assert.equal(q.headers.host, origin.authority);
+        assert.equal(q.headers.host, servers.origin.authority);
         assert.equal(q.headers['proxy-authorization'], undefined);
       }
       if (c.originGets[0] === 'POST /echo') assert.deepEqual(got[0].body, upload);
-      assert.equal(trap.connections(), 0);
+      assert.equal(servers.trap.connections(), 0);
     });
   }
 });
 
 test('one kept-alive proxy connection carries several requests', async () => {
-  const earlier = origin.requests.length;
-  const urls = [1, 2, 3].map((i) => `http://${origin.authority}/n/${i}`);
+  const earlier = servers.origin.requests.length;
+  const urls = [1, 2, 3].map((i) => `http://${servers.origin.authority}/n/${i}`);
   const r = await curl(USER, PASS, ['--write-out', kWrite, ...urls]);
   assert.equal(r.code, 0, r.stderr);
   assert.equal(r.stdout.toString(),
     'answer 1\n\n200 HTTP/1.1 connects=1\n' +
     'answer 2\n\n200 HTTP/1.1 connects=0\n' +
     'answer 3\n\n200 HTTP/1.1 connects=0\n');
-  assert.deepEqual(origin.requests.slice(earlier).map((q) => q.url), ['/n/1', '/n/2', '/n/3']);
+  assert.deepEqual(servers.origin.requests.slice(earlier).map((q) => q.url),
+    ['/n/1', '/n/2', '/n/3']);
 });
 
 // A real client that broke the protocol, or a fault in the proxy, would have left a line.
 test('the proxy logged only its start and stops with status 0 on SIGTERM', async () => {
-  assert.equal(await proxy.stop(), 0, proxy.stderr());
-  assert.deepEqual(proxy.log(), [proxy.startLine]);
+  assert.equal(await servers.proxy.stop(), 0, servers.proxy.stderr());
+  assert.deepEqual(servers.proxy.log(), [servers.proxy.startLine]);
 });

@@ -10,6 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import tls from 'node:tls';
+import { after, before } from 'node:test';
 
 // Every child still running is killed when the test process ends, however it ends; a test
 // that fails half-way leaves no proxy or browser behind.
@@ -196,4 +197,22 @@ export async function startTrap() {
     connections: () => connections,
     close: () => new Promise((r) => server.close(r)),
   };
+}
+
+// For a test file: starts the loopback origin, the trap port and the proxy before its tests,
+// and closes the origin and the trap after them (each file stops the proxy in its last test).
+// The returned object's origin, trap and proxy are set once the `before` hook has run, so
+// read them inside tests, not at the top of the file.
+export function useServers() {
+  const servers = {};
+  before(async () => {
+    servers.origin = await startOrigin();
+    servers.trap = await startTrap();
+    servers.proxy = await startProxy({ upstreamPort: servers.origin.port });
+  });
+  after(async () => {
+    await servers.origin?.close();
+    await servers.trap?.close();
+  });
+  return servers;
 }

@@ -4,28 +4,15 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import http2 from 'node:http2';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import {
-  CHALLENGE_BODY, FORBIDDEN_BODY, PASS, USER, limitRun, startOrigin, startProxy, startTrap, within,
+  CHALLENGE_BODY, FORBIDDEN_BODY, PASS, USER, limitRun, useServers, within,
 } from './harness.mjs';
 
 limitRun(60000);
 
-let origin;
-let trap;
-let proxy;
-
-before(async () => {
-  origin = await startOrigin();
-  trap = await startTrap();
-  proxy = await startProxy({ upstreamPort: origin.port });
-});
-
-after(async () => {
-  await origin?.close();
-  await trap?.close();
-});
+const servers = useServers();
 
 const basic = (user, pass) => 'Basic ' + Buffer.from(`${user}:${pass}`).toString('base64');
 
@@ -47,7 +34,7 @@ function exchange(session, headers, body) {
 }
 
 test('many streams at once on one session, each answered by its own rule', async () => {
-  const session = http2.connect(proxy.url, { ca: proxy.cert.pem });
+  const session = http2.connect(servers.proxy.url, { ca: servers.proxy.cert.pem });
   try {
     await within(10000, 'HTTP/2 session', new Promise((resolve, reject) => {
       session.once('connect', resolve);
@@ -55,7 +42,7 @@ test('many streams at once on one session, each answered by its own rule', async
     }));
     assert.equal(session.alpnProtocol, 'h2');
 
-    const dest = `http://${origin.authority}`;
+    const dest = `http://${servers.origin.authority}`;
     const auth = basic(USER, PASS);
     // Larger than the stream windows on either side, so the body crosses flow control.
     const upload = crypto.randomBytes(300 * 1024);
@@ -93,7 +80,9 @@ test('many streams at once on one session, each answered by its own rule', async
       },
       {
         what: 'a port that is not permitted',
-        headers: { ':path': `http://127.0.0.1:${trap.port}/n/x`, 'proxy-authorization': auth },
+        headers: {
+          ':path': `http://127.0.0.1:${servers.trap.port}/n/x`, 'proxy-authorization': auth,
+        },
         status: 403,
         body: FORBIDDEN_BODY,
       },
@@ -123,13 +112,13 @@ test('many streams at once on one session, each answered by its own rule', async
 
     // Exactly the permitted requests arrived, each once, without the credentials.
     const want = cases.filter((c) => c.originGets).map((c) => c.originGets).sort();
-    assert.deepEqual(origin.requests.map((r) => `${r.method} ${r.url}`).sort(), want);
-    for (const r of origin.requests) {
-      assert.equal(r.headers.host, origin.authority);
+    assert.deepEqual(servers.origin.requests.map((r) => `${r.method} ${r.url}`).sort(), want);
+    for (const r of servers.origin.requests) {
+      assert.equal(r.headers.host, servers.origin.authority);
       assert.equal(r.headers['proxy-authorization'], undefined);
     }
-    assert.deepEqual(origin.requests.find((r) => r.url === '/echo').body, upload);
-    assert.equal(trap.connections(), 0);
+    assert.deepEqual(servers.origin.requests.find((r) => r.url === '/echo').body, upload);
+    assert.equal(servers.trap.connections(), 0);
   } finally {
     session.destroy();
   }
@@ -137,6 +126,6 @@ test('many streams at once on one session, each answered by its own rule', async
 
 // A real client that broke the protocol, or a fault in the proxy, would have left a line.
 test('the proxy logged only its start and stops with status 0 on SIGTERM', async () => {
-  assert.equal(await proxy.stop(), 0, proxy.stderr());
-  assert.deepEqual(proxy.log(), [proxy.startLine]);
+  assert.equal(await servers.proxy.stop(), 0, servers.proxy.stderr());
+  assert.deepEqual(servers.proxy.log(), [servers.proxy.startLine]);
 });
