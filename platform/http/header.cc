@@ -1,7 +1,6 @@
 #include "platform/http/header.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace kelp::http {
 
@@ -128,7 +127,7 @@ Header HeaderBuilder::Build() {
   last_extended_ = false;
   const std::size_t n = fields_.size();
   // Each name in canonical form, made once: most arrive canonical and are used as they are,
-  // so the sort compares plain bytes. made_ holds the few copies; reserved so views stay put.
+  // so the sort compares plain bytes. made holds the few copies, reserved so views stay put.
   struct Entry {
     std::string_view key;
     std::size_t index;

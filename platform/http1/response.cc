@@ -14,11 +14,11 @@ namespace kelp::http1 {
 
 namespace {
 
-// One field line; line breaks inside a value would end the header early, so they become spaces.
 // The status line and the fields this writer may add itself (date, length, type, connection,
 // transfer coding).
 constexpr std::size_t kOwnFieldsRoom = 192;
 
+// One field line; line breaks inside a value would end the header early, so they become spaces.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   std::size_t at = out.size();
