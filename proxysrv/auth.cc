@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/util/base64.h"
 #include "platform/util/compare.h"
@@ -9,11 +10,11 @@
 namespace kelp::proxysrv {
 
 bool CheckBasicProxyAuth(const http::Header& h, std::string_view user, std::string_view pass) {
-  const std::string value = h.Get("Proxy-Authorization");
+  const http::FieldValues* values = h.Values("Proxy-Authorization");
+  const std::string_view value = values ? std::string_view(values->front()) : std::string_view();
   constexpr std::string_view kPrefix = "Basic ";
-  if (value.compare(0, kPrefix.size(), kPrefix) != 0) return false;
-  const std::optional<std::string> decoded =
-      util::Base64Decode(std::string_view(value).substr(kPrefix.size()));
+  if (!value.starts_with(kPrefix)) return false;
+  const std::optional<std::string> decoded = util::Base64Decode(value.substr(kPrefix.size()));
   if (!decoded) return false;
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos) return false;

@@ -418,7 +418,7 @@ TEST(ServeHTTPTest, ForwardsFieldsLessProxyAuthorization) {
 
   EXPECT_EQ(w.Status, 201);
   EXPECT_EQ(w.Body, "hello");
-  const std::vector<std::string> cookies = {"a=1", "b=2"};
+  const http::FieldValues cookies = {"a=1", "b=2"};
   ASSERT_NE(w.Sent.Values("Set-Cookie"), nullptr);
   EXPECT_EQ(*w.Sent.Values("Set-Cookie"), cookies);
   EXPECT_EQ(w.Sent.Get("X-Origin"), "yes");

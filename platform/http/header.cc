@@ -1,6 +1,7 @@
 #include "platform/http/header.h"
 
 #include <algorithm>
+#include <array>
 
 namespace kelp::http {
 
@@ -93,7 +94,7 @@ void Header::Del(std::string_view name) {
   }
 }
 
-const std::vector<std::string>* Header::Values(std::string_view name) const {
+const FieldValues* Header::Values(std::string_view name) const {
   // Callers mostly ask by canonical name: a name found as given is canonical, since every
   // key is, and only a miss needs the check.
   auto it = fields_.find(name);
@@ -133,18 +134,24 @@ Header HeaderBuilder::Build() {
     std::size_t index;
     std::size_t made;  // in made, or npos when key is the received name
   };
-  std::vector<Entry> order;
-  order.reserve(n);
+  // A usual head orders its entries on the stack.
+  std::array<Entry, kInsertionSortFields> few;
+  std::vector<Entry> many;
+  Entry* order = few.data();
+  if (n > few.size()) {
+    many.resize(n);
+    order = many.data();
+  }
   std::vector<std::string> made;
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view name = fields_[i].first;
     if (IsCanonicalKey(name)) {
-      order.push_back({name, i, std::string::npos});
+      order[i] = {name, i, std::string::npos};
       continue;
     }
     if (made.empty()) made.reserve(n - i);
     made.push_back(CanonicalKey(name));
-    order.push_back({made.back(), i, made.size() - 1});
+    order[i] = {made.back(), i, made.size() - 1};
   }
   // Stable: the values of one name keep their received order. A usual head is small enough
   // for an insertion sort, which needs no buffer; many names take the n log n sort.
@@ -160,7 +167,7 @@ Header HeaderBuilder::Build() {
       order[j] = e;
     }
   } else {
-    std::stable_sort(order.begin(), order.end(), less);
+    std::stable_sort(order, order + n, less);
   }
   std::size_t names = 0;
   for (std::size_t i = 0; i < n; ++i) {

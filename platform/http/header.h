@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <list>
 #include <string>
 #include <string_view>
@@ -17,18 +19,83 @@ std::string CanonicalKey(std::string_view name);
 // True when name is already in canonical form.
 bool IsCanonicalKey(std::string_view name);
 
+// The values of one field name, in received order. Nearly every name has one: it is kept in
+// place, so a field costs no allocation beyond its long texts. From the second value on, all of
+// them live in one vector. Either way they are contiguous.
+class FieldValues {
+ public:
+  using value_type = std::string;
+  using iterator = std::string*;
+  using const_iterator = const std::string*;
+
+  FieldValues() = default;
+  FieldValues(std::initializer_list<std::string> values) {
+    for (const std::string& v : values) push_back(v);
+  }
+
+  iterator begin() { return more_.empty() ? &one_ : more_.data(); }
+  iterator end() { return begin() + size(); }
+  const_iterator begin() const { return more_.empty() ? &one_ : more_.data(); }
+  const_iterator end() const { return begin() + size(); }
+  std::size_t size() const { return more_.empty() ? (has_one_ ? 1 : 0) : more_.size(); }
+  bool empty() const { return size() == 0; }
+  std::string& front() { return *begin(); }
+  const std::string& front() const { return *begin(); }
+  std::string& back() { return end()[-1]; }
+  const std::string& back() const { return end()[-1]; }
+  std::string& operator[](std::size_t i) { return begin()[i]; }
+  const std::string& operator[](std::size_t i) const { return begin()[i]; }
+
+  // Room for n values without growing again.
+  void reserve(std::size_t n) {
+    if (n > 1) more_.reserve(n);
+  }
+  void clear() {
+    one_.clear();
+    has_one_ = false;
+    more_.clear();
+  }
+  std::string& push_back(std::string value) {
+    if (more_.empty()) {
+      if (!has_one_) {
+        one_ = std::move(value);
+        has_one_ = true;
+        return one_;
+      }
+      more_.reserve(2);
+      more_.push_back(std::move(one_));
+      one_.clear();
+      has_one_ = false;
+    }
+    return more_.emplace_back(std::move(value));
+  }
+  template <typename... Args>
+  std::string& emplace_back(Args&&... args) {
+    return push_back(std::string(std::forward<Args>(args)...));
+  }
+
+  friend bool operator==(const FieldValues& a, const FieldValues& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::string one_;  // the only value, while there is one
+  bool has_one_ = false;
+  std::vector<std::string> more_;  // every value, once there are two or more
+};
+
 // Field name -> values in received order. Keys are canonical; iteration is in ascending
 // byte order of the name, which is the order fields are written on the wire.
 class Header {
  public:
-  using Field = std::pair<std::string, std::vector<std::string>>;
+  using Field = std::pair<std::string, FieldValues>;
 
   // The fields sorted by name in one vector. A head has about a dozen fields: a binary search
   // over them costs less than a tree, which also takes an allocation per field.
   class Map {
    public:
     using value_type = Field;
-    using mapped_type = std::vector<std::string>;
+    using mapped_type = FieldValues;
     using iterator = std::vector<Field>::iterator;
     using const_iterator = std::vector<Field>::const_iterator;
 
@@ -65,7 +132,7 @@ class Header {
   bool Has(std::string_view name) const;
   // Every value of name; nullptr when there is none. Valid until the next change of the
   // header.
-  const std::vector<std::string>* Values(std::string_view name) const;
+  const FieldValues* Values(std::string_view name) const;
 
   bool Empty() const { return fields_.empty(); }
   Map::const_iterator begin() const { return fields_.begin(); }

@@ -33,14 +33,44 @@ TEST(HeaderTest, AddSetDelAcrossSpellings) {
   h.Add("X-TEST", "2");
   h.Add("X-Test", "3");
   ASSERT_NE(h.Values("x-tEsT"), nullptr);
-  EXPECT_EQ(*h.Values("x-tEsT"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(*h.Values("x-tEsT"), (FieldValues{"1", "2", "3"}));
   EXPECT_EQ(h.Get("X-TEST"), "1");
   h.Set("x-test", "only");
-  EXPECT_EQ(*h.Values("X-Test"), (std::vector<std::string>{"only"}));
+  EXPECT_EQ(*h.Values("X-Test"), (FieldValues{"only"}));
   h.Del("X-TEST");
   EXPECT_FALSE(h.Has("X-Test"));
   EXPECT_EQ(h.Get("X-Test"), "");
   EXPECT_TRUE(h.Empty());
+}
+
+// One value is kept in place and the second moves it into the vector: the values must stay
+// in order and contiguous across that change, and an empty value still counts as one.
+TEST(HeaderTest, FieldValuesKeepOrderAcrossGrowth) {
+  FieldValues v;
+  EXPECT_TRUE(v.empty());
+  v.push_back("");
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v.front(), "");
+  const std::vector<std::string> want = {"", "a long value that does not fit in place", "c"};
+  v.push_back(want[1]);
+  v.emplace_back(std::string_view("c"));
+  EXPECT_EQ(std::vector<std::string>(v.begin(), v.end()), want);
+  EXPECT_EQ(&v[2] - &v[0], 2);
+
+  FieldValues moved = std::move(v);
+  EXPECT_EQ(std::vector<std::string>(moved.begin(), moved.end()), want);
+  FieldValues copy = moved;
+  EXPECT_EQ(copy, moved);
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  copy.push_back("x");
+  EXPECT_EQ(copy, (FieldValues{"x"}));
+  EXPECT_NE(copy, moved);
+
+  Header h;
+  h.Add("X-Empty", "");
+  ASSERT_NE(h.Values("X-Empty"), nullptr);
+  EXPECT_TRUE(h.Has("X-Empty"));
 }
 
 TEST(HeaderTest, IteratesInNameOrder) {

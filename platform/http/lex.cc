@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/http/header.h"
 
 namespace kelp::http {
 
@@ -27,7 +31,21 @@ bool IsToken(std::string_view s) {
 }
 
 bool ValidFieldValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) {
+  // Every value of every head passes here: eight bytes per step. Each mask below has a byte's
+  // top bit set exactly when that byte qualifies; no step carries into the next byte.
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kTop = 0x8080808080808080ULL;
+  auto nonZero = [](std::uint64_t x) { return ((x & kLow7) + kLow7) | x; };
+  const char* p = v.data();
+  std::size_t n = v.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t atLeast20 = ((x & kLow7) + 0x6060606060606060ULL) | x;
+    const std::uint64_t tab = ~nonZero(x ^ 0x0909090909090909ULL);
+    const std::uint64_t del = ~nonZero(x ^ kLow7);
+    if ((((~atLeast20 & ~tab) | del) & kTop) != 0) return false;
+  }
+  return std::none_of(p, p + n, [](char c) {
     auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7f;
   });
@@ -60,7 +78,7 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
-bool HasToken(const std::vector<std::string>* values, std::string_view token) {
+bool HasToken(const FieldValues* values, std::string_view token) {
   if (!values) return false;
   for (std::string_view rest : *values) {
     while (!rest.empty()) {

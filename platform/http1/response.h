@@ -87,7 +87,7 @@ class Response final : public http::ResponseWriter {
   // The answer's fields. WriteHeader takes them over from header_ rather than copying them;
   // what it and the framing remove goes to dropped_, so the handler's fields can be rebuilt.
   http::Header fixed_;
-  std::vector<std::pair<std::string, std::vector<std::string>>> dropped_;
+  std::vector<http::Header::Field> dropped_;
   bool taken_ = false;  // header_ has been moved into fixed_ and not rebuilt
   int status_ = 0;
   bool wrote_header_ = false;

@@ -606,8 +606,10 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
   }
 }
 
+// req by reference: it lives in the frame of Do, which awaits this coroutine to its end, and
+// every move of a request (eleven strings and a header) shows per exchange.
 asio::awaitable<Result<Response>> runExchange(const ClientSettings& settings,
-                                              std::shared_ptr<Pool> pool, OutgoingRequest req,
+                                              std::shared_ptr<Pool> pool, OutgoingRequest& req,
                                               asio::any_io_executor ex) {
   Exchange x(settings, std::move(pool), std::move(req), ex);
   co_return co_await x.Run();
@@ -636,13 +638,13 @@ asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req) {
   // A coroutine of its own, so that its cancellation is reported as a value and never
   // changes how the caller's coroutine treats its own cancellation.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(ex, runExchange(settings_, pool_, std::move(req), ex),
+  co_return co_await asio::co_spawn(ex, runExchange(settings_, pool_, req, ex),
                                     asio::use_awaitable);
 }
 
 asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req, asio::cancellation_slot stop) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(ex, runExchange(settings_, pool_, std::move(req), ex),
+  co_return co_await asio::co_spawn(ex, runExchange(settings_, pool_, req, ex),
                                     asio::bind_cancellation_slot(stop, asio::use_awaitable));
 }
 
