@@ -9,7 +9,7 @@
 #include "platform/util/url.h"
 
 // What a request target and fields become on the way to the destination, checked the way the
-// relay builds them: the target's text parsed again, its request line and head written.
+// relay builds them: the target as parsed, its request line and head written.
 namespace kelp::fuzz {
 
 inline bool IsTokenChar(unsigned char c) {
@@ -64,8 +64,8 @@ inline void CheckRequestHead(std::string_view head) {
 }
 
 // The relay's path for a target that passed the destination check: the URL's text parsed
-// again must name the same host, and the head written from it must be clean. Targets the
-// proxy refuses (no http scheme, no host) are left alone.
+// again must mean the same (host, request line, credentials), and the head written must be
+// clean. Targets the proxy refuses (no http scheme, no host) are left alone.
 inline void CheckRelay(std::string_view method, const util::URL& target,
                        const http::Header& headers) {
   if (target.Scheme != "http" || target.Host.empty()) return;
@@ -80,8 +80,14 @@ inline void CheckRelay(std::string_view method, const util::URL& target,
     FUZZ_CHECK(split1->first == split2->first && split1->second == split2->second,
                "host and port are the same after the round trip");
   }
-  const std::string uri = again->RequestURI();
-  httpclient::wire::RequestHead rh{.Method = method, .RequestURI = uri, .Host = again->Host};
+  // The relay sends the target as parsed: it must mean what its printed text means.
+  FUZZ_CHECK(again->RequestURI() == target.RequestURI(), "the same request line either way");
+  FUZZ_CHECK(again->HasUser == target.HasUser && again->User == target.User &&
+                 again->Password == target.Password,
+             "the same credentials either way");
+  FUZZ_CHECK(again->String(true) == target.String(true), "the same text in errors");
+  const std::string uri = target.RequestURI();
+  httpclient::wire::RequestHead rh{.Method = method, .RequestURI = uri, .Host = target.Host};
   auto head = httpclient::wire::WriteRequestHead(rh, headers);
   if (!head.Ok()) return;  // refused before anything is sent
   CheckRequestHead(*head);

@@ -96,21 +96,18 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
     co_return;
   }
 
-  Result<httpclient::OutgoingRequest> out =
-      httpclient::NewRequest(r.Method, r.Target.String(), r.Body);
-  if (!out.Ok()) {
-    co_await http::WriteTextError(w, out.Err().Message(), 502);
-    co_return;
-  }
-  out->ContentLength = r.ContentLength;
+  // The target as parsed is the URL requested: printing it and parsing the text again gives
+  // the same request line, host and credentials, and costs a parse per request.
+  httpclient::OutgoingRequest out = httpclient::NewRequest(r.Method, std::move(r.Target), r.Body);
+  out.ContentLength = r.ContentLength;
   // The client's fields are not needed again.
-  moveHeader(out->Headers, std::move(r.Headers));
-  out->Headers.Del("Proxy-Authorization");
+  moveHeader(out.Headers, std::move(r.Headers));
+  out.Headers.Del("Proxy-Authorization");
   // Also aborts reads of the answer body, so a client gone mid-copy frees the destination.
-  out->Cancel = r.Cancel;
+  out.Cancel = r.Cancel;
 
   // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
-  Result<httpclient::Response> resp = co_await Upstream->Do(std::move(*out), r.Cancel);
+  Result<httpclient::Response> resp = co_await Upstream->Do(std::move(out), r.Cancel);
   if (!resp.Ok()) {
     co_await http::WriteTextError(w, "upstream: " + resp.Err().Message(), 502);
     co_return;

@@ -16,15 +16,31 @@ std::string CanonicalKey(std::string_view name) {
   return key;
 }
 
-// Canonical names are the common case on the hot path; skip the copy for them.
+namespace {
+
+// Per byte: 1 a lower case letter, 2 an upper case one, 4 the hyphen.
+constexpr std::array<unsigned char, 256> kKeyChars = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 2;
+  t['-'] = 4;
+  return t;
+}();
+
+}  // namespace
+
+// Canonical names are the common case on the hot path; skip the copy for them. Every name of
+// every head and most lookups pass here, so the test has no branch per byte: after a hyphen
+// (and at the start) a lower case letter is wrong, elsewhere an upper case one.
 bool IsCanonicalKey(std::string_view name) {
-  bool upper = true;
+  unsigned wrong = 0;
+  unsigned afterHyphen = 1;
   for (char c : name) {
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
-    upper = c == '-';
+    const unsigned kind = kKeyChars[static_cast<unsigned char>(c)];
+    wrong |= kind & (2u >> afterHyphen);
+    afterHyphen = kind >> 2;
   }
-  return true;
+  return wrong == 0;
 }
 
 namespace {
@@ -40,14 +56,26 @@ bool nameBefore(const Header::Field& f, std::string_view name) {
 
 }  // namespace
 
+template <typename It>
+It Header::Map::search(It first, It last, std::string_view name) {
+  // Keys are unique, so in a usual head a scan that compares lengths first finds a name in
+  // one byte comparison; a binary search pays a full comparison at every step.
+  if (static_cast<std::size_t>(last - first) <= kScanFields) {
+    for (It it = first; it != last; ++it) {
+      if (it->first.size() == name.size() && std::string_view(it->first) == name) return it;
+    }
+    return last;
+  }
+  It it = std::lower_bound(first, last, name, nameBefore);
+  return it != last && it->first == name ? it : last;
+}
+
 Header::Map::iterator Header::Map::find(std::string_view name) {
-  auto it = std::lower_bound(fields_.begin(), fields_.end(), name, nameBefore);
-  return it != fields_.end() && it->first == name ? it : fields_.end();
+  return search(fields_.begin(), fields_.end(), name);
 }
 
 Header::Map::const_iterator Header::Map::find(std::string_view name) const {
-  auto it = std::lower_bound(fields_.begin(), fields_.end(), name, nameBefore);
-  return it != fields_.end() && it->first == name ? it : fields_.end();
+  return search(fields_.cbegin(), fields_.cend(), name);
 }
 
 Header::Map::mapped_type& Header::Map::operator[](std::string_view name) {

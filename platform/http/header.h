@@ -90,8 +90,8 @@ class Header {
  public:
   using Field = std::pair<std::string, FieldValues>;
 
-  // The fields sorted by name in one vector. A head has about a dozen fields: a binary search
-  // over them costs less than a tree, which also takes an allocation per field.
+  // The fields sorted by name in one vector. A head has about a dozen fields: looking them up
+  // in a vector costs less than in a tree, which also takes an allocation per field.
   class Map {
    public:
     using value_type = Field;
@@ -119,6 +119,11 @@ class Header {
 
    private:
     friend class kelp::http::HeaderBuilder;
+    // Up to this many fields a lookup scans rather than searches.
+    static constexpr std::size_t kScanFields = 16;
+    template <typename It>
+    static It search(It first, It last, std::string_view name);
+
     std::vector<Field> fields_;
   };
 

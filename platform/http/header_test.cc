@@ -19,11 +19,16 @@ TEST(HeaderTest, CanonicalKey) {
       {"X-FORWARDED-FOR", "X-Forwarded-For"},
       {"a--b", "A--B"},
       {"1ab-2cd", "1ab-2cd"},  // digits take no case; the next letter stays lower
+      {"ETag", "Etag"},
+      {"X-b", "X-B"},
+      {"-a", "-A"},
       {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CanonicalKey(c.in), c.want);
+    EXPECT_EQ(IsCanonicalKey(c.in), c.in == c.want);
+    EXPECT_TRUE(IsCanonicalKey(c.want));
   }
 }
 
@@ -41,6 +46,25 @@ TEST(HeaderTest, AddSetDelAcrossSpellings) {
   EXPECT_FALSE(h.Has("X-Test"));
   EXPECT_EQ(h.Get("X-Test"), "");
   EXPECT_TRUE(h.Empty());
+}
+
+// Small maps are scanned and large ones searched: both must find every name, in any spelling,
+// and nothing else.
+TEST(HeaderTest, LookupFindsEveryNameAtEverySize) {
+  for (std::size_t n : {1, 2, 16, 17, 100}) {
+    SCOPED_TRACE(n);
+    Header h;
+    for (std::size_t i = 0; i < n; ++i) h.Add("x-field-" + std::to_string(i * 37 % 101), "v");
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string name = "X-Field-" + std::to_string(i * 37 % 101);
+      ASSERT_TRUE(h.Has(name)) << name;
+      EXPECT_TRUE(h.Has("x-FIELD-" + std::to_string(i * 37 % 101)));
+    }
+    for (std::string_view absent : {"", "X", "X-Field-", "X-Field-1000", "Zzz", "A"}) {
+      EXPECT_FALSE(h.Has(absent)) << absent;
+    }
+    EXPECT_EQ(h.Fields().size(), n);
+  }
 }
 
 // One value is kept in place and the second moves it into the vector: the values must stay

@@ -621,9 +621,14 @@ Result<OutgoingRequest> NewRequest(std::string method, std::string_view url,
                                    std::shared_ptr<http::BodyReader> body) {
   auto u = util::ParseURL(url);
   if (!u.Ok()) return u.Err();
+  return NewRequest(std::move(method), std::move(u).Value(), std::move(body));
+}
+
+OutgoingRequest NewRequest(std::string method, util::URL url,
+                           std::shared_ptr<http::BodyReader> body) {
   OutgoingRequest req;
   req.Method = std::move(method);
-  req.URL = std::move(u).Value();
+  req.URL = std::move(url);
   req.Host = hostField(req.URL.Host);
   req.Body = body ? std::move(body) : http::NoBody();
   return req;

@@ -44,6 +44,9 @@ struct OutgoingRequest {
 // parse as a URL.
 Result<OutgoingRequest> NewRequest(std::string method, std::string_view url,
                                    std::shared_ptr<http::BodyReader> body);
+// The same from a URL already parsed, such as a request's target.
+OutgoingRequest NewRequest(std::string method, util::URL url,
+                           std::shared_ptr<http::BodyReader> body);
 
 // A destination's answer. The caller reads Body and must Close it: a body read to its end
 // returns the connection to the pool, one closed earlier closes it.
