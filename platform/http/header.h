@@ -71,6 +71,12 @@ class FieldValues {
   }
   template <typename... Args>
   std::string& emplace_back(Args&&... args) {
+    if (more_.empty() && !has_one_) {
+      // The usual case, made in place.
+      one_.assign(std::forward<Args>(args)...);
+      has_one_ = true;
+      return one_;
+    }
     return push_back(std::string(std::forward<Args>(args)...));
   }
 
