@@ -64,8 +64,10 @@ void copyHeader(http::Header& dst, const http::Header& src) {
 void moveHeader(http::Header& dst, http::Header&& src) {
   // Into an empty header, with every name already canonical, the whole map can move: no node,
   // name or value is copied. Otherwise it is the copy.
-  const bool canonical = std::all_of(
-      src.begin(), src.end(), [](const auto& field) { return http::IsCanonicalKey(field.first); });
+  const bool canonical =
+      src.OnlyCanonicalNames() || std::all_of(src.begin(), src.end(), [](const auto& field) {
+        return http::IsCanonicalKey(field.first);
+      });
   if (dst.Empty() && canonical) {
     dst = std::move(src);
   } else {

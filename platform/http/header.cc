@@ -202,7 +202,7 @@ Header HeaderBuilder::Build() {
     if (i == 0 || order[i - 1].key != order[i].key) ++names;
   }
   Header h;
-  std::vector<Header::Field>& out = h.Fields().fields_;
+  std::vector<Header::Field>& out = h.fields_.fields_;
   out.reserve(names);
   for (std::size_t i = 0; i < n;) {
     std::size_t end = i + 1;
@@ -218,7 +218,10 @@ Header HeaderBuilder::Build() {
 }
 
 void AddCacheControlForPragma(Header& h) {
-  if (h.Get("Pragma") == "no-cache" && !h.Has("Cache-Control")) h.Set("Cache-Control", "no-cache");
+  const FieldValues* pragma = h.Values("Pragma");
+  if (pragma && pragma->front() == "no-cache" && !h.Has("Cache-Control")) {
+    h.Set("Cache-Control", "no-cache");
+  }
 }
 
 }  // namespace kelp::http

@@ -148,11 +148,20 @@ class Header {
   bool Empty() const { return fields_.empty(); }
   Map::const_iterator begin() const { return fields_.begin(); }
   Map::const_iterator end() const { return fields_.end(); }
-  Map& Fields() { return fields_; }
+  // The map itself; names put in through it are kept as given.
+  Map& Fields() {
+    only_canonical_ = false;
+    return fields_;
+  }
   const Map& Fields() const { return fields_; }
+  // Every name went in through Add, Set or a HeaderBuilder, which make it canonical: known
+  // without reading the names. False once the map has been reached for changes.
+  bool OnlyCanonicalNames() const { return only_canonical_; }
 
  private:
+  friend class HeaderBuilder;
   Map fields_;
+  bool only_canonical_ = true;
 };
 
 // Collects the fields of a head in received order and sorts them once, so the cost per field

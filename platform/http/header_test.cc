@@ -67,6 +67,26 @@ TEST(HeaderTest, LookupFindsEveryNameAtEverySize) {
   }
 }
 
+// A header knows its names are canonical without reading them until the map is reached for
+// changes, where any name can go in.
+TEST(HeaderTest, KnowsWhenEveryNameIsCanonical) {
+  Header h;
+  h.Add("x-a", "1");
+  h.Set("CONTENT-type", "t");
+  HeaderBuilder b;
+  b.Add("eTAG", "e");
+  Header built = b.Build();
+  EXPECT_TRUE(h.OnlyCanonicalNames());
+  EXPECT_TRUE(built.OnlyCanonicalNames());
+  const Header& view = h;
+  EXPECT_EQ(view.Fields().size(), 2u);
+  EXPECT_TRUE(h.OnlyCanonicalNames());
+  h.Fields()["x-raw"] = {"r"};
+  EXPECT_FALSE(h.OnlyCanonicalNames());
+  Header moved = std::move(h);
+  EXPECT_FALSE(moved.OnlyCanonicalNames());
+}
+
 // One value is kept in place and the second moves it into the vector: the values must stay
 // in order and contiguous across that change, and an empty value still counts as one.
 TEST(HeaderTest, FieldValuesKeepOrderAcrossGrowth) {
