@@ -226,7 +226,7 @@ asio::awaitable<io::Outcome> awaitProbeBriefly(std::shared_ptr<Probe> p) {
 
 class Exchange {
  public:
-  Exchange(const ClientSettings& settings, std::shared_ptr<Pool> pool, OutgoingRequest req,
+  Exchange(const ClientSettings& settings, std::shared_ptr<Pool> pool, OutgoingRequest&& req,
            asio::any_io_executor ex)
       : settings_(settings), pool_(std::move(pool)), req_(std::move(req)), ex_(std::move(ex)) {
     auto now = Clock::now();
@@ -236,7 +236,12 @@ class Exchange {
     }
   }
 
-  asio::awaitable<Result<Response>> Run();
+  // The whole exchange, in one frame with the Exchange. req by reference: it lives in the
+  // frame of Do, which awaits this coroutine to its end, and every move of a request (eleven
+  // strings and a header) shows per exchange.
+  static asio::awaitable<Result<Response>> Run(const ClientSettings& settings,
+                                               std::shared_ptr<Pool> pool, OutgoingRequest& req,
+                                               asio::any_io_executor ex);
 
  private:
   Error fail(std::string_view cause) {
@@ -248,7 +253,11 @@ class Exchange {
     return std::string(t.Stopped == io::Stop::kDeadline ? kHeaderTimeout : kCanceled);
   }
   asio::awaitable<Result<Response>> exchange();
-  asio::awaitable<Error> decideFraming();
+  // Sets the framing from what the request declares; false when the request, of unknown
+  // length, rarely has a body and probeFraming must tell. Nearly every request is decided here,
+  // without a coroutine.
+  bool declaredFraming();
+  asio::awaitable<Error> probeFraming();
   asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> dial(const Dest& d);
   asio::awaitable<Error> sendBody(UpstreamConn& c);
   struct HeadResult {
@@ -270,18 +279,21 @@ class Exchange {
   std::shared_ptr<Probe> probe_;  // first body read still to be sent
 };
 
-asio::awaitable<Error> Exchange::decideFraming() {
+bool Exchange::declaredFraming() {
   if (req_.ContentLength > 0) {
     framing_ = wire::Framing::kLength;
     length_ = req_.ContentLength;
-    co_return Error();
+    return true;
   }
   if (req_.ContentLength == 0) {
     if (zeroLengthDeclared(req_.Method)) framing_ = wire::Framing::kLength;
-    co_return Error();
+    return true;
   }
   framing_ = wire::Framing::kChunked;
-  if (!rarelyHasBody(req_.Method)) co_return Error();
+  return !rarelyHasBody(req_.Method);
+}
+
+asio::awaitable<Error> Exchange::probeFraming() {
   // Such a request usually has no body at all: wait briefly to tell.
   probe_ = std::make_shared<Probe>(ex_);
   asio::co_spawn(ex_, probeRead(probe_, req_.Body),
@@ -509,14 +521,17 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head,
   return resp;
 }
 
-asio::awaitable<Result<Response>> Exchange::Run() {
+asio::awaitable<Result<Response>> Exchange::Run(const ClientSettings& settings,
+                                                std::shared_ptr<Pool> pool, OutgoingRequest& req,
+                                                asio::any_io_executor ex) {
+  Exchange x(settings, std::move(pool), std::move(req), std::move(ex));
   co_await asio::this_coro::throw_if_cancelled(false);
-  Result<Response> r = co_await exchange();
-  if (probe_ && !probe_->Got) {
+  Result<Response> r = co_await x.exchange();
+  if (x.probe_ && !x.probe_->Got) {
     // The exchange failed with the first body read still pending. Abort it and let it end,
     // so that it never reads the body alongside whoever reads it next.
-    probe_->Stop.emit(asio::cancellation_type::terminal);
-    co_await (awaitProbe(probe_) || sleepFor(std::chrono::seconds(1)));
+    x.probe_->Stop.emit(asio::cancellation_type::terminal);
+    co_await (awaitProbe(x.probe_) || sleepFor(std::chrono::seconds(1)));
   }
   co_return r;
 }
@@ -530,7 +545,9 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
   if (!dest.Ok()) co_return fail(dest.Err().Message());
   if (Error err = familyCheck(settings_.SourceAddr, dest->Addr)) co_return fail(err.Message());
 
-  if (Error err = co_await decideFraming()) co_return err;
+  if (!declaredFraming()) {
+    if (Error err = co_await probeFraming()) co_return err;
+  }
   const bool has_body =
       framing_ == wire::Framing::kChunked || (framing_ == wire::Framing::kLength && length_ > 0);
 
@@ -606,15 +623,6 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
   }
 }
 
-// req by reference: it lives in the frame of Do, which awaits this coroutine to its end, and
-// every move of a request (eleven strings and a header) shows per exchange.
-asio::awaitable<Result<Response>> runExchange(const ClientSettings& settings,
-                                              std::shared_ptr<Pool> pool, OutgoingRequest& req,
-                                              asio::any_io_executor ex) {
-  Exchange x(settings, std::move(pool), std::move(req), ex);
-  co_return co_await x.Run();
-}
-
 }  // namespace
 
 Result<OutgoingRequest> NewRequest(std::string method, std::string_view url,
@@ -643,13 +651,13 @@ asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req) {
   // A coroutine of its own, so that its cancellation is reported as a value and never
   // changes how the caller's coroutine treats its own cancellation.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(ex, runExchange(settings_, pool_, req, ex),
+  co_return co_await asio::co_spawn(ex, Exchange::Run(settings_, pool_, req, ex),
                                     asio::use_awaitable);
 }
 
 asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req, asio::cancellation_slot stop) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(ex, runExchange(settings_, pool_, req, ex),
+  co_return co_await asio::co_spawn(ex, Exchange::Run(settings_, pool_, req, ex),
                                     asio::bind_cancellation_slot(stop, asio::use_awaitable));
 }
 
