@@ -30,6 +30,11 @@ class EmptyBody final : public BodyReader {
   void Close() override {}
 };
 
-inline std::shared_ptr<BodyReader> NoBody() { return std::make_shared<EmptyBody>(); }
+// One shared instance: an empty body holds no state, and every request and answer starts with
+// one before most get their own, so making it would cost an allocation per exchange.
+inline std::shared_ptr<BodyReader> NoBody() {
+  static const std::shared_ptr<BodyReader> empty = std::make_shared<EmptyBody>();
+  return empty;
+}
 
 }  // namespace kelp::http
