@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace kelp::e2e {
@@ -109,6 +110,10 @@ std::string TLSProbe::Handshake(const Options& opts) {
     SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size()));
   }
+  // OpenSSL writes the socket with write(): a peer that has closed it would end the whole test
+  // binary with SIGPIPE instead of failing the one check that wrote.
+  static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, fd_);
   ERR_clear_error();

@@ -406,9 +406,17 @@ class ServerQueuedAtShutdownTest : public ServerTest {
   ServerQueuedAtShutdownTest() {
     accept_ = [this](int fd, sockaddr* sa, socklen_t* len, int flags) {
       std::unique_lock<std::mutex> lock(gate_mu_);
+      entered_ = true;
+      gate_cv_.notify_all();
       gate_cv_.wait(lock, [this] { return !hold_; });
       return ::accept4(fd, sa, len, flags);
     };
+  }
+  // Until the accept loop is in its first accept. The server starts serving on a thread of
+  // its own: a shutdown before that would find nothing to serve and reset every client.
+  void waitInAccept() {
+    std::unique_lock<std::mutex> lock(gate_mu_);
+    gate_cv_.wait(lock, [this] { return entered_; });
   }
   void release() {
     std::lock_guard<std::mutex> lock(gate_mu_);
@@ -418,12 +426,14 @@ class ServerQueuedAtShutdownTest : public ServerTest {
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   bool hold_ = true;
+  bool entered_ = false;
 };
 
 TEST_F(ServerQueuedAtShutdownTest, QueuedConnectionsAreServed) {
   // The accept loop waits in its first accept; the other two wait in the kernel's queue.
   std::vector<std::unique_ptr<TLSProbe>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(dial());
+  waitInAccept();
   bool finished = false;
   std::thread stopper([&] { finished = srv_->Shutdown(5s); });
   while (!srv_->ShuttingDown()) std::this_thread::sleep_for(1ms);
