@@ -239,9 +239,11 @@ class Exchange {
   // The whole exchange, in one frame with the Exchange. req by reference: it lives in the
   // frame of Do, which awaits this coroutine to its end, and every move of a request (eleven
   // strings and a header) shows per exchange.
-  static asio::awaitable<Result<Response>> Run(const ClientSettings& settings,
-                                               std::shared_ptr<Pool> pool, OutgoingRequest& req,
-                                               asio::any_io_executor ex);
+  // The result goes to out, in the same frame as req: handed through co_spawn as a value it
+  // would be moved and destroyed three times more.
+  static asio::awaitable<void> Run(const ClientSettings& settings, std::shared_ptr<Pool> pool,
+                                   OutgoingRequest& req, asio::any_io_executor ex,
+                                   Result<Response>& out);
 
  private:
   Error fail(std::string_view cause) {
@@ -521,19 +523,18 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head,
   return resp;
 }
 
-asio::awaitable<Result<Response>> Exchange::Run(const ClientSettings& settings,
-                                                std::shared_ptr<Pool> pool, OutgoingRequest& req,
-                                                asio::any_io_executor ex) {
+asio::awaitable<void> Exchange::Run(const ClientSettings& settings, std::shared_ptr<Pool> pool,
+                                    OutgoingRequest& req, asio::any_io_executor ex,
+                                    Result<Response>& out) {
   Exchange x(settings, std::move(pool), std::move(req), std::move(ex));
   co_await asio::this_coro::throw_if_cancelled(false);
-  Result<Response> r = co_await x.exchange();
+  out = co_await x.exchange();
   if (x.probe_ && !x.probe_->Got) {
     // The exchange failed with the first body read still pending. Abort it and let it end,
     // so that it never reads the body alongside whoever reads it next.
     x.probe_->Stop.emit(asio::cancellation_type::terminal);
     co_await (awaitProbe(x.probe_) || sleepFor(std::chrono::seconds(1)));
   }
-  co_return r;
 }
 
 asio::awaitable<Result<Response>> Exchange::exchange() {
@@ -651,14 +652,17 @@ asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req) {
   // A coroutine of its own, so that its cancellation is reported as a value and never
   // changes how the caller's coroutine treats its own cancellation.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(ex, Exchange::Run(settings_, pool_, req, ex),
-                                    asio::use_awaitable);
+  Result<Response> out;
+  co_await asio::co_spawn(ex, Exchange::Run(settings_, pool_, req, ex, out), asio::use_awaitable);
+  co_return out;
 }
 
 asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req, asio::cancellation_slot stop) {
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(ex, Exchange::Run(settings_, pool_, req, ex),
-                                    asio::bind_cancellation_slot(stop, asio::use_awaitable));
+  Result<Response> out;
+  co_await asio::co_spawn(ex, Exchange::Run(settings_, pool_, req, ex, out),
+                          asio::bind_cancellation_slot(stop, asio::use_awaitable));
+  co_return out;
 }
 
 }  // namespace kelp::httpclient
