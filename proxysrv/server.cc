@@ -64,11 +64,9 @@ void copyHeader(http::Header& dst, const http::Header& src) {
 void moveHeader(http::Header& dst, http::Header&& src) {
   // Into an empty header, with every name already canonical, the whole map can move: no node,
   // name or value is copied. Otherwise it is the copy.
-  const bool canonical =
-      src.OnlyCanonicalNames() || std::all_of(src.begin(), src.end(), [](const auto& field) {
-        return http::IsCanonicalKey(field.first);
-      });
-  if (dst.Empty() && canonical) {
+  const auto isCanonical = [](const auto& f) { return http::IsCanonicalKey(f.first); };
+  if (dst.Empty() &&
+      (src.OnlyCanonicalNames() || std::all_of(src.begin(), src.end(), isCanonical))) {
     dst = std::move(src);
   } else {
     copyHeader(dst, src);

@@ -236,11 +236,9 @@ class Exchange {
     }
   }
 
-  // The whole exchange, in one frame with the Exchange. req by reference: it lives in the
-  // frame of Do, which awaits this coroutine to its end, and every move of a request (eleven
-  // strings and a header) shows per exchange.
-  // The result goes to out, in the same frame as req: handed through co_spawn as a value it
-  // would be moved and destroyed three times more.
+  // The whole exchange, in one frame with the Exchange. req and out live in the frame of Do,
+  // which awaits this coroutine to its end: a request moved (eleven strings and a header) or
+  // a result handed back through co_spawn as a value would be copied around per exchange.
   static asio::awaitable<void> Run(const ClientSettings& settings, std::shared_ptr<Pool> pool,
                                    OutgoingRequest& req, asio::any_io_executor ex,
                                    Result<Response>& out);
