@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace kelp::http {
 
@@ -27,18 +30,72 @@ constexpr std::array<unsigned char, 256> kKeyChars = [] {
   return t;
 }();
 
-}  // namespace
-
-// Canonical names are the common case on the hot path; skip the copy for them. Every name of
-// every head and most lookups pass here, so the test has no branch per byte: after a hyphen
-// (and at the start) a lower case letter is wrong, elsewhere an upper case one.
-bool IsCanonicalKey(std::string_view name) {
+bool isCanonicalByByte(std::string_view name) {
   unsigned wrong = 0;
   unsigned afterHyphen = 1;
   for (char c : name) {
     const unsigned kind = kKeyChars[static_cast<unsigned char>(c)];
     wrong |= kind & (2u >> afterHyphen);
     afterHyphen = kind >> 2;
+  }
+  return wrong == 0;
+}
+
+constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kTop = 0x8080808080808080ULL;
+constexpr std::uint64_t bytes(std::uint64_t b) { return b * 0x0101010101010101ULL; }
+
+// The first n < 8 bytes of p in the low bytes, the rest zero (no letter, no hyphen).
+std::uint64_t loadShort(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);  // overlaps lo with the same bytes
+    return lo | std::uint64_t{hi} << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  auto at = [p](std::size_t i) {
+    return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  };
+  return at(0) | at(n / 2) | at(n - 1);
+}
+
+// Eight bytes of a name (little-endian): the top bit of each byte that breaks the canonical
+// form, given in start the top bits of the bytes that begin a word (after a hyphen, or the
+// first). Sets start to the top bit of the next word's first byte when this one ends in a
+// hyphen. No step carries into the next byte.
+std::uint64_t wrongIn(std::uint64_t x, std::uint64_t& start) {
+  const std::uint64_t y = x & kLow7;
+  const std::uint64_t ascii = ~x & kTop;
+  const std::uint64_t upper = (y + bytes(0x80 - 'A')) & ~(y + bytes(0x80 - 'Z' - 1)) & ascii;
+  const std::uint64_t lower = (y + bytes(0x80 - 'a')) & ~(y + bytes(0x80 - 'z' - 1)) & ascii;
+  const std::uint64_t t = x ^ bytes('-');
+  const std::uint64_t hyphen = ~(((t & kLow7) + kLow7) | t) & kTop;
+  const std::uint64_t begins = hyphen << 8 | start;
+  start = hyphen >> 56;
+  return (lower & begins) | (upper & ~begins);
+}
+
+}  // namespace
+
+// Canonical names are the common case on the hot path; skip the copy for them. Every name of
+// every head and most lookups pass here: eight bytes per step, where after a hyphen (and at
+// the start) a lower case letter is wrong, elsewhere an upper case one.
+bool IsCanonicalKey(std::string_view name) {
+  if constexpr (std::endian::native != std::endian::little) return isCanonicalByByte(name);
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  std::uint64_t start = 0x80, wrong = 0, x;
+  if (n < 8) return wrongIn(loadShort(p, n), start) == 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&x, p + i, 8);
+    wrong |= wrongIn(x, start);
+  }
+  if (i < n) {
+    // The last eight bytes again, overlapping: judging a byte twice changes nothing.
+    std::memcpy(&x, p + n - 8, 8);
+    start = p[n - 9] == '-' ? 0x80 : 0;
+    wrong |= wrongIn(x, start);
   }
   return wrong == 0;
 }

@@ -32,6 +32,29 @@ TEST(HeaderTest, CanonicalKey) {
   }
 }
 
+// The check of eight bytes per step against the definition: every byte value at every
+// position of names around the step size, among canonical and non-canonical neighbours, so
+// that a hyphen before a step boundary decides the letter after it.
+TEST(HeaderTest, IsCanonicalKeyJudgesEveryByteAtEveryPosition) {
+  const std::string bases[] = {
+      "Content-Type-Is-Long-Enough", "x-a-b-c-d-e-f-g-h-i-j-k-l", std::string(24, 'a'),
+      std::string(24, 'A'),          std::string(24, '-'),        "1\x80\xff-A-b-C-dd-EE-ff-1-2-3",
+  };
+  for (const std::string& base : bases) {
+    for (std::size_t len : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 24u}) {
+      for (std::size_t at = 0; at < len; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          std::string name = base.substr(0, len);
+          name[at] = static_cast<char>(b);
+          ASSERT_EQ(IsCanonicalKey(name), CanonicalKey(name) == name)
+              << "byte " << b << " at " << at << " of " << testing::PrintToString(name);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(IsCanonicalKey(""));
+}
+
 TEST(HeaderTest, AddSetDelAcrossSpellings) {
   Header h;
   h.Add("x-test", "1");
