@@ -1,5 +1,6 @@
 #include "platform/util/base64.h"
 
+#include <array>
 #include <cstdint>
 
 namespace kelp::util {
@@ -7,6 +8,15 @@ namespace kelp::util {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Per byte: its value for an alphabet character, else 64 or more.
+constexpr std::array<std::uint8_t, 256> kValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}();
 
 }  // namespace
 
@@ -44,8 +54,24 @@ std::string Base64Encode(std::string_view data) {
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Groups of four alphabet characters, nearly every group of every text, go straight through;
+  // from the first group with anything else (padding, a line break, a wrong byte) on, the
+  // loop below judges character by character.
+  std::string out(text.size() / 4 * 3, '\0');
+  std::size_t i = 0, o = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const auto v = [&](std::size_t k) -> std::uint32_t {
+      return kValues[static_cast<unsigned char>(text[i + k])];
+    };
+    const std::uint32_t a = v(0), b = v(1), c = v(2), d = v(3);
+    if ((a | b | c | d) >= 64) break;
+    const std::uint32_t group = a << 18 | b << 12 | c << 6 | d;
+    out[o++] = static_cast<char>(group >> 16);
+    out[o++] = static_cast<char>(group >> 8 & 0xFF);
+    out[o++] = static_cast<char>(group & 0xFF);
+  }
+  out.resize(o);
+  text.remove_prefix(i);
   uint32_t acc = 0;
   int filled = 0;  // characters of the current group
   int pads = 0;    // "=" seen in the current group

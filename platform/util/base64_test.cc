@@ -24,6 +24,8 @@ TEST(Base64Test, Decode) {
       {"Y\nQ=\n=\n", "a"},                    // even between the pad characters
       {"YR==", "a"},                          // leftover bits need not be zero
       {"+/+/", "\xfb\xff\xbf"},
+      {"YWJjYWJjYQ==", "abcabca"},  // whole groups, then the padded one
+      {"YWJjYW\nJjYQ==", "abcabca"},
       {"YQ", std::nullopt},  // padding required
       {"YWI", std::nullopt},
       {"Y", std::nullopt},
@@ -39,6 +41,8 @@ TEST(Base64Test, Decode) {
       {"YW\tJj", std::nullopt},
       {"-_-_", std::nullopt},  // URL-safe alphabet
       {"YWJj\x80", std::nullopt},
+      {"YWJjY\x80Jj", std::nullopt},  // a wrong byte in a later whole group
+      {"YWJj=WJj", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.in << '"');
