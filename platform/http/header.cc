@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/http/lex.h"
+
 namespace kelp::http {
 
 std::string CanonicalKey(std::string_view name) {
@@ -127,6 +129,34 @@ It Header::Map::search(It first, It last, std::string_view name) {
   return it != last && it->first == name ? it : last;
 }
 
+template <typename It>
+It Header::Map::searchAnyCase(It first, It last, std::string_view name) {
+  if (static_cast<std::size_t>(last - first) <= kScanFields) {
+    // One scan for both: the canonical form of name has its length and differs from it in
+    // letter case only, so a canonical key that matches it ignoring case is that form. Most
+    // lookups miss a usual head, and a miss costs no check of name and no second scan.
+    It folded = last;
+    for (It it = first; it != last; ++it) {
+      if (it->first.size() != name.size()) continue;
+      const std::string_view key(it->first);
+      if (key == name) return it;
+      if (EqualFold(key, name) && IsCanonicalKey(key)) folded = it;
+    }
+    return folded;
+  }
+  It it = search(first, last, name);
+  if (it == last && !IsCanonicalKey(name)) it = search(first, last, CanonicalKey(name));
+  return it;
+}
+
+Header::Map::iterator Header::Map::findAnyCase(std::string_view name) {
+  return searchAnyCase(fields_.begin(), fields_.end(), name);
+}
+
+Header::Map::const_iterator Header::Map::findAnyCase(std::string_view name) const {
+  return searchAnyCase(fields_.cbegin(), fields_.cend(), name);
+}
+
 Header::Map::iterator Header::Map::find(std::string_view name) {
   return search(fields_.begin(), fields_.end(), name);
 }
@@ -180,10 +210,7 @@ void Header::Del(std::string_view name) {
 }
 
 const FieldValues* Header::Values(std::string_view name) const {
-  // Callers mostly ask by canonical name: a name found as given is canonical, since every
-  // key is, and only a miss needs the check.
-  auto it = fields_.find(name);
-  if (it == fields_.end() && !IsCanonicalKey(name)) it = fields_.find(CanonicalKey(name));
+  auto it = fields_.findAnyCase(name);
   if (it == fields_.end() || it->second.empty()) return nullptr;
   return &it->second;
 }

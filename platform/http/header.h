@@ -115,6 +115,10 @@ class Header {
 
     iterator find(std::string_view name);
     const_iterator find(std::string_view name) const;
+    // The field of name as given, else the one of its canonical form: how names in any
+    // letter case are looked up.
+    iterator findAnyCase(std::string_view name);
+    const_iterator findAnyCase(std::string_view name) const;
     // The values under name, an empty list inserted in its place when there is none. A new
     // name moves every field after it: a head of many names is built with HeaderBuilder.
     mapped_type& operator[](std::string_view name);
@@ -129,6 +133,8 @@ class Header {
     static constexpr std::size_t kScanFields = 16;
     template <typename It>
     static It search(It first, It last, std::string_view name);
+    template <typename It>
+    static It searchAnyCase(It first, It last, std::string_view name);
 
     std::vector<Field> fields_;
   };

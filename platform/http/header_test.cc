@@ -90,6 +90,31 @@ TEST(HeaderTest, LookupFindsEveryNameAtEverySize) {
   }
 }
 
+// A name in any letter case finds the field of its canonical form; a name put in as given
+// through the map is found only as given. Both lookup paths: a scan and a search.
+TEST(HeaderTest, LookupInAnyCaseFindsTheCanonicalFormOnly) {
+  for (std::size_t filler : {0, 20}) {
+    SCOPED_TRACE(filler);
+    Header h;
+    for (std::size_t i = 0; i < filler; ++i) h.Add("y-" + std::to_string(i), "f");
+    h.Set("X-Raw", "canonical");
+    h.Set("Ab-Cd", "ab");
+    h.Fields()["x-raw"] = {"as given"};
+    h.Fields()["q-only"] = {"raw only"};
+    EXPECT_EQ(h.Get("x-raw"), "as given");
+    EXPECT_EQ(h.Get("X-RAW"), "canonical");
+    EXPECT_EQ(h.Get("x-rAW"), "canonical");
+    EXPECT_EQ(h.Get("X-Raw"), "canonical");
+    EXPECT_EQ(h.Get("q-only"), "raw only");
+    EXPECT_FALSE(h.Has("Q-Only"));  // its canonical form is not there
+    EXPECT_FALSE(h.Has("Q-ONLY"));
+    EXPECT_EQ(h.Get("aB-cD"), "ab");
+    for (std::string_view absent : {"Ab_Cd", "Ab-Ce", "AbCd", "Ab-Cd-", "X-Ra"}) {
+      EXPECT_FALSE(h.Has(absent)) << absent;  // as long, or nearly, and not the same name
+    }
+  }
+}
+
 // A header knows its names are canonical without reading them until the map is reached for
 // changes, where any name can go in.
 TEST(HeaderTest, KnowsWhenEveryNameIsCanonical) {
