@@ -23,24 +23,17 @@ std::string CanonicalKey(std::string_view name) {
 
 namespace {
 
-// Per byte: 1 a lower case letter, 2 an upper case one, 4 the hyphen.
-constexpr std::array<unsigned char, 256> kKeyChars = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 2;
-  t['-'] = 4;
-  return t;
-}();
-
-bool isCanonicalByByte(std::string_view name) {
-  unsigned wrong = 0;
-  unsigned afterHyphen = 1;
-  for (char c : name) {
-    const unsigned kind = kKeyChars[static_cast<unsigned char>(c)];
-    wrong |= kind & (2u >> afterHyphen);
-    afterHyphen = kind >> 2;
+// n = 4 or 8 bytes at p as a little-endian number, whatever the machine's byte order: the
+// masks below shift a hyphen's mark onto the byte after it.
+template <typename Word>
+Word loadLittle(const char* p) {
+  Word x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof x == 8) x = __builtin_bswap64(x);
+    if constexpr (sizeof x == 4) x = __builtin_bswap32(x);
   }
-  return wrong == 0;
+  return x;
 }
 
 constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kTop = 0x8080808080808080ULL;
@@ -49,9 +42,8 @@ constexpr std::uint64_t bytes(std::uint64_t b) { return b * 0x0101010101010101UL
 // The first n < 8 bytes of p in the low bytes, the rest zero (no letter, no hyphen).
 std::uint64_t loadShort(const char* p, std::size_t n) {
   if (n >= 4) {
-    std::uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);  // overlaps lo with the same bytes
+    const auto lo = loadLittle<std::uint32_t>(p);
+    const auto hi = loadLittle<std::uint32_t>(p + n - 4);  // overlaps lo with the same bytes
     return lo | std::uint64_t{hi} << (8 * (n - 4));
   }
   if (n == 0) return 0;
@@ -61,9 +53,9 @@ std::uint64_t loadShort(const char* p, std::size_t n) {
   return at(0) | at(n / 2) | at(n - 1);
 }
 
-// Eight bytes of a name (little-endian): the top bit of each byte that breaks the canonical
-// form, given in start the top bits of the bytes that begin a word (after a hyphen, or the
-// first). Sets start to the top bit of the next word's first byte when this one ends in a
+// Eight bytes of a name, the first in the low byte: the top bit of each byte that breaks the
+// canonical form, given in start the top bits of the bytes that begin a word (after a hyphen, or
+// the first). Sets start to the top bit of the next word's first byte when this one ends in a
 // hyphen. No step carries into the next byte.
 std::uint64_t wrongIn(std::uint64_t x, std::uint64_t& start) {
   const std::uint64_t y = x & kLow7;
@@ -83,21 +75,16 @@ std::uint64_t wrongIn(std::uint64_t x, std::uint64_t& start) {
 // every head and most lookups pass here: eight bytes per step, where after a hyphen (and at
 // the start) a lower case letter is wrong, elsewhere an upper case one.
 bool IsCanonicalKey(std::string_view name) {
-  if constexpr (std::endian::native != std::endian::little) return isCanonicalByByte(name);
   const char* p = name.data();
   const std::size_t n = name.size();
-  std::uint64_t start = 0x80, wrong = 0, x;
+  std::uint64_t start = 0x80, wrong = 0;
   if (n < 8) return wrongIn(loadShort(p, n), start) == 0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::memcpy(&x, p + i, 8);
-    wrong |= wrongIn(x, start);
-  }
+  for (; i + 8 <= n; i += 8) wrong |= wrongIn(loadLittle<std::uint64_t>(p + i), start);
   if (i < n) {
     // The last eight bytes again, overlapping: judging a byte twice changes nothing.
-    std::memcpy(&x, p + n - 8, 8);
     start = p[n - 9] == '-' ? 0x80 : 0;
-    wrong |= wrongIn(x, start);
+    wrong |= wrongIn(loadLittle<std::uint64_t>(p + n - 8), start);
   }
   return wrong == 0;
 }
