@@ -53,6 +53,62 @@ asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, 
   }
 }
 
+// An answer of the proxy's own instead of the destination's; status 0 for none.
+struct Refusal {
+  int Status = 0;
+  std::string Text;
+};
+
+// Why the proxy answers r itself, if it does: the credentials, the form of the target and the
+// destination, checked in that order.
+Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
+  if (!CheckBasicProxyAuth(r.Headers, h.User, h.Pass)) {
+    w.header().Set("Proxy-Authenticate", "Basic realm=\"" + h.Realm + "\"");
+    return {407, "proxy authentication required"};
+  }
+  if (r.Target.Scheme != "http" || r.Target.Host.empty()) {
+    return {400, "absolute http:// URL required"};
+  }
+  std::string host = r.Target.Host;
+  std::string port = "80";
+  if (auto split = util::SplitHostPort(r.Target.Host); split.Ok()) {
+    host = std::move(split->first);
+    port = std::move(split->second);
+  }
+  if (!h.Allow.AllowedDest(host, port)) return {403, "destination not allowed"};
+  return {};
+}
+
+// The destination's answer when it cannot be relayed.
+Refusal upstreamRefusal(Result<httpclient::Response>& resp) {
+  if (!resp.Ok()) return {502, "upstream: " + resp.Err().Message()};
+  httpclient::Response& up = resp.Value();
+  // The writer takes only 100..999; a code below that cannot be relayed as received.
+  if (up.Status < 100 || up.Status > 999) {
+    if (up.Body) up.Body->Close();
+    char code[16];
+    std::snprintf(code, sizeof code, "%03d", up.Status);
+    return {502, std::string("upstream: malformed HTTP status code \"") + code + "\""};
+  }
+  return {};
+}
+
+// The request for the destination, made of the client's. Made outside the handler, whose
+// coroutine frame would otherwise keep room for it while the answer is awaited: a frame that
+// size is not recycled.
+httpclient::OutgoingRequest outgoing(http::Request& r) {
+  // The target as parsed is the URL requested: printing it and parsing the text again gives
+  // the same request line, host and credentials, and costs a parse per request.
+  httpclient::OutgoingRequest out = httpclient::NewRequest(r.Method, std::move(r.Target), r.Body);
+  out.ContentLength = r.ContentLength;
+  // The client's fields are not needed again.
+  moveHeader(out.Headers, std::move(r.Headers));
+  out.Headers.Del("Proxy-Authorization");
+  // Also aborts reads of the answer body, so a client gone mid-copy frees the destination.
+  out.Cancel = r.Cancel;
+  return out;
+}
+
 }  // namespace
 
 void copyHeader(http::Header& dst, const http::Header& src) {
@@ -75,54 +131,21 @@ void moveHeader(http::Header& dst, http::Header&& src) {
 }
 
 asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (!CheckBasicProxyAuth(r.Headers, User, Pass)) {
-    w.header().Set("Proxy-Authenticate", "Basic realm=\"" + Realm + "\"");
-    co_await http::WriteTextError(w, "proxy authentication required", 407);
+  // One place that awaits an error answer and one for the destination's: the coroutine frame
+  // keeps room for what every await holds, and a frame over 1 KiB is not recycled.
+  Refusal no = refusal(*this, w, r);
+  Result<httpclient::Response> resp;
+  if (!no.Status) {
+    // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
+    resp = co_await Upstream->Do(outgoing(r), r.Cancel);
+    no = upstreamRefusal(resp);
+  }
+  if (no.Status) {
+    co_await http::WriteTextError(w, no.Text, no.Status);
     co_return;
   }
-  if (r.Target.Scheme != "http" || r.Target.Host.empty()) {
-    co_await http::WriteTextError(w, "absolute http:// URL required", 400);
-    co_return;
-  }
-
-  std::string host = r.Target.Host;
-  std::string port = "80";
-  if (auto split = util::SplitHostPort(r.Target.Host); split.Ok()) {
-    host = std::move(split->first);
-    port = std::move(split->second);
-  }
-  if (!Allow.AllowedDest(host, port)) {
-    co_await http::WriteTextError(w, "destination not allowed", 403);
-    co_return;
-  }
-
-  // The target as parsed is the URL requested: printing it and parsing the text again gives
-  // the same request line, host and credentials, and costs a parse per request.
-  httpclient::OutgoingRequest out = httpclient::NewRequest(r.Method, std::move(r.Target), r.Body);
-  out.ContentLength = r.ContentLength;
-  // The client's fields are not needed again.
-  moveHeader(out.Headers, std::move(r.Headers));
-  out.Headers.Del("Proxy-Authorization");
-  // Also aborts reads of the answer body, so a client gone mid-copy frees the destination.
-  out.Cancel = r.Cancel;
-
-  // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
-  Result<httpclient::Response> resp = co_await Upstream->Do(std::move(out), r.Cancel);
-  if (!resp.Ok()) {
-    co_await http::WriteTextError(w, "upstream: " + resp.Err().Message(), 502);
-    co_return;
-  }
-
   httpclient::Response& up = resp.Value();
   BodyCloser closer(up.Body);
-  // The writer takes only 100..999; a code below that cannot be relayed as received.
-  if (up.Status < 100 || up.Status > 999) {
-    char code[16];
-    std::snprintf(code, sizeof code, "%03d", up.Status);
-    co_await http::WriteTextError(
-        w, std::string("upstream: malformed HTTP status code \"") + code + "\"", 502);
-    co_return;
-  }
   moveHeader(w.header(), std::move(up.Headers));
   w.WriteHeader(up.Status);
   if (up.Body) co_await copyBody(w, *up.Body, up.ContentLength);

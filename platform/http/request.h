@@ -21,8 +21,9 @@ struct Request {
   int64_t ContentLength = 0;  // 0 no body, n exact length, -1 undeclared (chunked)
   std::shared_ptr<BodyReader> Body = NoBody();  // the server closes it after ServeHTTP
   // Emits asio::cancellation_type::terminal when the client goes away, the stream is reset or
-  // ServeHTTP returns. Bind the upstream exchange to it through co_spawn: a single operation
-  // bound directly leaves its handler in the slot after completing, and a later emit runs it.
+  // ServeHTTP returns. Give it to the upstream exchange (Client::Do), or bind work to it through
+  // co_spawn: a single operation bound directly leaves its handler in the slot after
+  // completing, and a later emit runs it.
   asio::cancellation_slot Cancel;
   std::string RemoteAddr;  // client address as "IP:port", IPv6 in square brackets
   int ProtoMajor = 1;

@@ -136,6 +136,8 @@ class H1Conn final : public Sink {
  private:
   asio::awaitable<void> serve();
   asio::awaitable<bool> serveOne(RequestHead& head);
+  // "OPTIONS *", answered by the server itself.
+  asio::awaitable<bool> answerAsteriskOptions(RequestHead& head, Body& body, Response& w);
   void startRead();
   void readDone(std::error_code ec, std::size_t n);
   // Until the next event: the pending read completes, the time until passes, a posted watch
@@ -230,6 +232,10 @@ class H1Conn final : public Sink {
   // call. kDropped: the request ended before that call ran, which then does nothing.
   enum class WatchStart { kNone, kPosted, kDropped };
   WatchStart watch_ = WatchStart::kNone;
+
+  // The request being served, kept here rather than in the frame of serveOne: a coroutine
+  // frame over 1 KiB is not recycled. Emptied after each request.
+  http::Request request_;
 
   // The request being served.
   struct Current {
@@ -455,6 +461,33 @@ asio::awaitable<void> H1Conn::serve() {
   }
 }
 
+// Logs the exception being handled as a handler's fault. Apart from serveOne, whose coroutine
+// frame would otherwise keep room for the texts.
+void logPanic(const std::string& remote) {
+  std::string fault;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    fault = std::string(e.what()) + "\n" + util::StackTrace();
+  } catch (...) {
+    fault = "unknown exception\n" + util::StackTrace();
+  }
+  util::Log("http: panic serving " + remote + ": " + fault);
+}
+
+asio::awaitable<bool> H1Conn::answerAsteriskOptions(RequestHead& head, Body& body, Response& w) {
+  // Plain statements: g++ 12 miscompiles this await inside a condition of && and ||.
+  bool close = false;
+  if (!body.AtEnd()) {
+    close = head.ExpectContinue;
+    if (!close) close = !co_await body.Discard(kMaxOptionsBody, &write_deadline_);
+  }
+  if (close) w.CloseAfter();
+  w.header().Set("Content-Length", "0");
+  w.WriteHeader(200);
+  co_return co_await w.Finish();
+}
+
 asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
   Response w(*this, AnswerContext{.Method = head.Method,
                                   .ProtoMajor = head.ProtoMajor,
@@ -469,21 +502,16 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
     ~Forget() {
       b->Detach();
       c.req_ = Current{};
+      c.request_ = http::Request();
     }
   } forget{*this, body};
 
   if (head.IsAsteriskOptions()) {
     phase_ = Phase::kFinishing;
-    if (!body->AtEnd() &&
-        (head.ExpectContinue || !co_await body->Discard(kMaxOptionsBody, &write_deadline_))) {
-      w.CloseAfter();
-    }
-    w.header().Set("Content-Length", "0");
-    w.WriteHeader(200);
-    co_return co_await w.Finish();
+    co_return co_await answerAsteriskOptions(head, *body, w);
   }
 
-  http::Request req;
+  http::Request& req = request_;
   req.Method = head.Method;
   req.Target = std::move(head.Target);
   req.Host = head.Host;
@@ -500,15 +528,11 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
   if (body->AtEnd()) postWatch();
 
   bool panicked = false;
-  std::string fault;
   try {
     co_await h_.ServeHTTP(w, req);
-  } catch (const std::exception& e) {
-    panicked = true;
-    fault = std::string(e.what()) + "\n" + util::StackTrace();
   } catch (...) {
     panicked = true;
-    fault = "unknown exception\n" + util::StackTrace();
+    logPanic(ctl_.RemoteAddr());
   }
   phase_ = Phase::kFinishing;
   dropWatch();
@@ -516,7 +540,6 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
   req_.Cancel = nullptr;
   body->Close();
   if (panicked) {
-    util::Log("http: panic serving " + ctl_.RemoteAddr() + ": " + fault);
     // Closed at once: nothing more goes to this client.
     send_err_ = asio::error::operation_aborted;
     co_return false;

@@ -224,11 +224,19 @@ asio::awaitable<io::Outcome> awaitProbeBriefly(std::shared_ptr<Probe> p) {
   co_return std::get<0>(r);
 }
 
+asio::awaitable<void> endProbe(std::shared_ptr<Probe> probe);
+
 class Exchange {
  public:
-  Exchange(const ClientSettings& settings, std::shared_ptr<Pool> pool, OutgoingRequest&& req,
-           asio::any_io_executor ex)
-      : settings_(settings), pool_(std::move(pool)), req_(std::move(req)), ex_(std::move(ex)) {
+  // Cancelled by *stop, or without stop by own, the awaiting coroutine's state.
+  Exchange(const ClientSettings& settings, std::shared_ptr<Pool> pool, OutgoingRequest& req,
+           asio::any_io_executor ex, const asio::cancellation_slot* stop,
+           asio::cancellation_state own)
+      : settings_(settings),
+        pool_(std::move(pool)),
+        req_(req),
+        ex_(std::move(ex)),
+        cancel_(stop, own) {
     auto now = Clock::now();
     if (settings_.Timeout > Clock::duration::zero()) {
       deadline_ = settings_.Timeout >= Clock::time_point::max() - now ? Clock::time_point::max()
@@ -237,11 +245,13 @@ class Exchange {
   }
 
   // The whole exchange, in one frame with the Exchange. req and out live in the frame of Do,
-  // which awaits this coroutine to its end: a request moved (eleven strings and a header) or
+  // which awaits this coroutine to its end: a request moved (eight strings and a header) or
   // a result handed back through co_spawn as a value would be copied around per exchange.
+  // With stop it runs in the caller's coroutine and stop cancels it; without, it is a
+  // coroutine of its own, cancelled by its own cancellation state.
   static asio::awaitable<void> Run(const ClientSettings& settings, std::shared_ptr<Pool> pool,
                                    OutgoingRequest& req, asio::any_io_executor ex,
-                                   Result<Response>& out);
+                                   Result<Response>& out, const asio::cancellation_slot* stop);
 
  private:
   Error fail(std::string_view cause) {
@@ -253,6 +263,12 @@ class Exchange {
     return std::string(t.Stopped == io::Stop::kDeadline ? kHeaderTimeout : kCanceled);
   }
   asio::awaitable<Result<Response>> exchange();
+  // The destination, or the exchange's failure.
+  Result<Dest> target();
+  // The request head as sent, once the framing is known.
+  Result<std::string> headText();
+  // A redirect whose Location is no URL reference fails the exchange.
+  Error checkRedirect(Response& resp);
   // Sets the framing from what the request declares; false when the request, of unknown
   // length, rarely has a body and probeFraming must tell. Nearly every request is decided here,
   // without a coroutine.
@@ -270,8 +286,9 @@ class Exchange {
 
   const ClientSettings& settings_;
   std::shared_ptr<Pool> pool_;
-  OutgoingRequest req_;
+  OutgoingRequest& req_;  // in the frame of Do, which outlives the exchange
   asio::any_io_executor ex_;
+  io::Cancellation cancel_;
   Clock::time_point deadline_ = Clock::time_point::max();
   wire::Framing framing_ = wire::Framing::kNone;
   int64_t length_ = 0;
@@ -298,7 +315,7 @@ asio::awaitable<Error> Exchange::probeFraming() {
   probe_ = std::make_shared<Probe>(ex_);
   asio::co_spawn(ex_, probeRead(probe_, req_.Body),
                  asio::bind_cancellation_slot(probe_->Stop.slot(), [](std::exception_ptr) {}));
-  io::Timed t = co_await io::Run(awaitProbeBriefly(probe_), deadline_);
+  io::Timed t = co_await io::Run(awaitProbeBriefly(probe_), deadline_, cancel_);
   if (t.Stopped != io::Stop::kNone) co_return fail(stopCause(t));
   if (t.Ec == asio::error::would_block) co_return Error();  // still pending: chunked
   if (t.Ec == asio::error::eof && t.N == 0) {
@@ -329,12 +346,12 @@ asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> Exchange::dial(const Dest
     }
   }
   io::Timed t;
-  if (io::MayTryNow(co_await asio::this_coro::cancellation_state, deadline_)) {
+  if (io::MayTryNow(cancel_, deadline_)) {
     io::ConnectStart started = io::StartConnect(c->Sock, ep);
     t.Ec = started.Ec;
-    if (!started.Done) t = co_await io::Run(io::ConnectDone(c->Sock), deadline_);
+    if (!started.Done) t = co_await io::Run(io::ConnectDone(c->Sock), deadline_, cancel_);
   } else {
-    t = co_await io::Run(io::Connect(c->Sock, ep), deadline_);
+    t = co_await io::Run(io::Connect(c->Sock, ep), deadline_, cancel_);
   }
   if (t.Stopped != io::Stop::kNone) co_return Error(stopCause(t));
   if (t.Ec) {
@@ -350,14 +367,15 @@ asio::awaitable<Error> Exchange::sendBody(UpstreamConn& c) {
     const char* data = buf.data();
     io::Timed t;
     if (probe_) {
-      t = co_await io::Run(awaitProbe(probe_), deadline_);
+      t = co_await io::Run(awaitProbe(probe_), deadline_, cancel_);
       data = probe_->Buf.data();
     } else {
       std::size_t want = kPiece;
       if (framing_ == wire::Framing::kLength) {
         want = static_cast<std::size_t>(std::min<uint64_t>(kPiece, length_ - sent));
       }
-      t = co_await io::Run(safeRead(req_.Body, asio::buffer(buf.data(), want)), deadline_);
+      t = co_await io::Run(safeRead(req_.Body, asio::buffer(buf.data(), want)), deadline_,
+                           cancel_);
     }
     if (t.Stopped != io::Stop::kNone) co_return Error(stopCause(t));
     if (t.Ec && t.Ec != asio::error::eof) {
@@ -372,7 +390,7 @@ asio::awaitable<Error> Exchange::sendBody(UpstreamConn& c) {
       }
       out.push_back(asio::buffer(data, t.N));
       if (framing_ == wire::Framing::kChunked) out.push_back(asio::buffer("\r\n", 2));
-      io::Timed w = co_await io::Run(io::Write(c.Sock, std::move(out)), deadline_);
+      io::Timed w = co_await io::Run(io::Write(c.Sock, std::move(out)), deadline_, cancel_);
       if (w.Stopped != io::Stop::kNone) co_return Error(stopCause(w));
       if (w.Ec) co_return Error("write: " + sysMessage(w.Ec));
       sent += t.N;
@@ -389,7 +407,8 @@ asio::awaitable<Error> Exchange::sendBody(UpstreamConn& c) {
   }
   if (framing_ == wire::Framing::kChunked) {
     io::Timed w =
-        co_await io::Run(io::Write(c.Sock, single(asio::buffer("0\r\n\r\n", 5))), deadline_);
+        co_await io::Run(io::Write(c.Sock, single(asio::buffer("0\r\n\r\n", 5))), deadline_,
+                         cancel_);
     if (w.Stopped != io::Stop::kNone) co_return Error(stopCause(w));
     if (w.Ec) co_return Error("write: " + sysMessage(w.Ec));
   }
@@ -400,14 +419,15 @@ asio::awaitable<io::Timed> Exchange::writeHead(UpstreamConn& c, const std::strin
   // A head nearly always fits the socket's send buffer: sent at once, it needs no wait and so
   // no deadline timer. Whatever is left (or any failure) goes the usual, bounded way.
   std::size_t sent = 0;
-  if (io::MayTryNow(co_await asio::this_coro::cancellation_state, deadline_)) {
+  if (io::MayTryNow(cancel_, deadline_)) {
     io::Timed t = io::TrySend(c.Sock, asio::buffer(head));
     if (t.Ec && t.Ec != asio::error::would_block) co_return t;
     sent = t.N;
   }
   if (sent == head.size()) co_return io::Timed{{}, sent, io::Stop::kNone};
   io::Timed w = co_await io::Run(
-      io::Write(c.Sock, single(asio::buffer(head.data() + sent, head.size() - sent))), deadline_);
+      io::Write(c.Sock, single(asio::buffer(head.data() + sent, head.size() - sent))), deadline_,
+      cancel_);
   w.N += sent;
   co_return w;
 }
@@ -438,7 +458,8 @@ asio::awaitable<Exchange::HeadResult> Exchange::readHead(UpstreamConn& c) {
     }
     if (buf.size() > wire::kMaxResponseHead + 2) break;
     char* area = c.ReadArea(kPiece);
-    io::Timed t = co_await io::ReadSomeUntil(c.Sock, asio::buffer(area, kPiece), deadline_);
+    io::Timed t =
+        co_await io::ReadSomeUntil(c.Sock, asio::buffer(area, kPiece), deadline_, cancel_);
     buf.append(area, t.N);
     if (t.N > 0) saw_byte = true;
     if (t.Stopped != io::Stop::kNone) co_return HeadResult{Error(stopCause(t))};
@@ -523,33 +544,37 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head,
 
 asio::awaitable<void> Exchange::Run(const ClientSettings& settings, std::shared_ptr<Pool> pool,
                                     OutgoingRequest& req, asio::any_io_executor ex,
-                                    Result<Response>& out) {
-  Exchange x(settings, std::move(pool), std::move(req), std::move(ex));
-  co_await asio::this_coro::throw_if_cancelled(false);
-  out = co_await x.exchange();
-  if (x.probe_ && !x.probe_->Got) {
-    // The exchange failed with the first body read still pending. Abort it and let it end,
-    // so that it never reads the body alongside whoever reads it next.
-    x.probe_->Stop.emit(asio::cancellation_type::terminal);
-    co_await (awaitProbe(x.probe_) || sleepFor(std::chrono::seconds(1)));
+                                    Result<Response>& out, const asio::cancellation_slot* stop) {
+  asio::cancellation_state own;
+  if (!stop) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    own = co_await asio::this_coro::cancellation_state;
   }
+  Exchange x(settings, std::move(pool), req, std::move(ex), stop, own);
+  out = co_await x.exchange();
+  if (x.probe_ && !x.probe_->Got) co_await endProbe(x.probe_);
 }
 
-asio::awaitable<Result<Response>> Exchange::exchange() {
+asio::awaitable<void> endProbe(std::shared_ptr<Probe> probe) {
+  // The exchange failed with the first body read still pending. Abort it and let it end, so
+  // that it never reads the body alongside whoever reads it next. A coroutine of its own: the
+  // race's state would take room in the exchange's frame, which is then not recycled.
+  probe->Stop.emit(asio::cancellation_type::terminal);
+  co_await (awaitProbe(probe) || sleepFor(std::chrono::seconds(1)));
+}
+
+Result<Dest> Exchange::target() {
   if (req_.URL.Scheme != "http") {
-    co_return fail("unsupported protocol scheme " + quoteURL(req_.URL.Scheme));
+    return fail("unsupported protocol scheme " + quoteURL(req_.URL.Scheme));
   }
-  if (req_.URL.Host.empty()) co_return fail("no Host in request URL");
+  if (req_.URL.Host.empty()) return fail("no Host in request URL");
   auto dest = destination(req_.URL);
-  if (!dest.Ok()) co_return fail(dest.Err().Message());
-  if (Error err = familyCheck(settings_.SourceAddr, dest->Addr)) co_return fail(err.Message());
+  if (!dest.Ok()) return fail(dest.Err().Message());
+  if (Error err = familyCheck(settings_.SourceAddr, dest->Addr)) return fail(err.Message());
+  return dest;
+}
 
-  if (!declaredFraming()) {
-    if (Error err = co_await probeFraming()) co_return err;
-  }
-  const bool has_body =
-      framing_ == wire::Framing::kChunked || (framing_ == wire::Framing::kLength && length_ > 0);
-
+Result<std::string> Exchange::headText() {
   http::Header& headers = req_.Headers;
   if (req_.URL.HasUser && headers.Get("Authorization").empty()) {
     headers.Set("Authorization",
@@ -565,9 +590,39 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
                        .Length = length_,
                        .AddGzip = add_gzip_};
   auto head_text = wire::WriteRequestHead(rh, headers);
-  if (!head_text.Ok()) co_return fail(head_text.Err().Message());
+  if (!head_text.Ok()) return fail(head_text.Err().Message());
+  return head_text;
+}
 
-  const bool repeat_after_send = repeatableAfterSend(req_.Method, headers);
+Error Exchange::checkRedirect(Response& resp) {
+  // Redirects are never followed, but a Location that is no URL reference fails them.
+  const int s = resp.Status;
+  const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+  if (!redirect || ((s == 307 || s == 308) && req_.ContentLength != 0)) return Error();
+  std::string location = resp.Headers.Get("Location");
+  if (location.empty()) return Error();
+  if (auto parsed = util::ParseURL(location); !parsed.Ok()) {
+    resp.Body->Close();
+    return fail("failed to parse Location header " + util::Quote(location) + ": " +
+                parsed.Err().Message());
+  }
+  return Error();
+}
+
+asio::awaitable<Result<Response>> Exchange::exchange() {
+  // What needs no wait is done apart: the frame of this coroutine keeps room for every text
+  // it makes, and a frame over 1 KiB is not recycled.
+  Result<Dest> dest = target();
+  if (!dest.Ok()) co_return dest.Err();
+  if (!declaredFraming()) {
+    if (Error err = co_await probeFraming()) co_return err;
+  }
+  const bool has_body =
+      framing_ == wire::Framing::kChunked || (framing_ == wire::Framing::kLength && length_ > 0);
+  Result<std::string> head_text = headText();
+  if (!head_text.Ok()) co_return head_text.Err();
+
+  const bool repeat_after_send = repeatableAfterSend(req_.Method, req_.Headers);
   for (int attempt = 1;; ++attempt) {
     std::unique_ptr<UpstreamConn> conn = pool_->Take(dest->Key);
     if (!conn) {
@@ -604,20 +659,7 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
     }
     auto resp = buildResponse(std::move(got.Head).Value(), std::move(conn));
     if (!resp.Ok()) co_return resp;
-
-    // Redirects are never followed, but a Location that is no URL reference fails them.
-    const int s = resp->Status;
-    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-    if (redirect && !((s == 307 || s == 308) && req_.ContentLength != 0)) {
-      std::string location = resp->Headers.Get("Location");
-      if (!location.empty()) {
-        if (auto parsed = util::ParseURL(location); !parsed.Ok()) {
-          resp->Body->Close();
-          co_return fail("failed to parse Location header " + util::Quote(location) + ": " +
-                         parsed.Err().Message());
-        }
-      }
-    }
+    if (Error err = checkRedirect(*resp)) co_return err;
     co_return resp;
   }
 }
@@ -651,15 +693,22 @@ asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req) {
   // changes how the caller's coroutine treats its own cancellation.
   auto ex = co_await asio::this_coro::executor;
   Result<Response> out;
-  co_await asio::co_spawn(ex, Exchange::Run(settings_, pool_, req, ex, out), asio::use_awaitable);
+  co_await asio::co_spawn(ex, Exchange::Run(settings_, pool_, req, ex, out, nullptr),
+                          asio::use_awaitable);
   co_return out;
 }
 
 asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req, asio::cancellation_slot stop) {
+  // In the caller's coroutine: no coroutine of its own to start, and no trip through the event
+  // loop to hand the result back. Every step the exchange waits in is bound to stop, so the
+  // caller's own cancellation state is neither used nor changed; its awaits report their
+  // failures as values meanwhile.
   auto ex = co_await asio::this_coro::executor;
   Result<Response> out;
-  co_await asio::co_spawn(ex, Exchange::Run(settings_, pool_, req, ex, out),
-                          asio::bind_cancellation_slot(stop, asio::use_awaitable));
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await Exchange::Run(settings_, pool_, req, ex, out, &stop);
+  co_await asio::this_coro::throw_if_cancelled(throws);
   co_return out;
 }
 

@@ -303,15 +303,24 @@ TEST_F(ClientConnTest, TimeLimitTexts) {
   }
 }
 
+// The two ways an exchange is cancelled: Do spawned with sig bound to it (its own coroutine's
+// cancellation), or Do given sig's slot and awaited in the caller's coroutine.
+enum class Way { kSpawned, kGivenSlot };
+
+asio::awaitable<Result<Response>> doBound(Client& client, OutgoingRequest req,
+                                          asio::cancellation_signal& sig, Way way) {
+  if (way == Way::kGivenSlot) co_return co_await client.Do(std::move(req), sig.slot());
+  co_return co_await asio::co_spawn(co_await asio::this_coro::executor, client.Do(std::move(req)),
+                                    asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable));
+}
+
 // Runs Do bound to sig, which a timer emits after `after`.
 asio::awaitable<Result<Response>> doCancelled(Client& client, OutgoingRequest req,
                                               asio::cancellation_signal& sig,
-                                              std::chrono::milliseconds after) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, after);
+                                              std::chrono::milliseconds after, Way way) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
   timer.async_wait([&sig](std::error_code) { sig.emit(asio::cancellation_type::terminal); });
-  co_return co_await asio::co_spawn(ex, client.Do(std::move(req)),
-                                    asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable));
+  co_return co_await doBound(client, std::move(req), sig, way);
 }
 
 TEST_F(ClientConnTest, CancellationBeforeTheAnswer) {
@@ -335,20 +344,48 @@ TEST_F(ClientConnTest, CancellationBeforeTheAnswer) {
   };
   for (const Case& c : cases) {
     for (auto limit : {Clock::duration(0), Clock::duration(30s)}) {  // without and with a race
-      SCOPED_TRACE(std::string(c.name) + (limit.count() ? ", with a time limit" : ""));
-      Client client(limited(limit));
-      auto body = std::make_shared<TextBody>("abc", 1, c.body_delay);
-      auto method = c.length < 0 ? "GET" : "POST";
-      asio::cancellation_signal sig;
-      auto resp = RunIo(
-          io_, doCancelled(client, MustRequest(method, c.base + "/c", body, c.length), sig, 100ms));
-      ASSERT_FALSE(resp.Ok());
-      EXPECT_EQ(resp.Err().Message(),
-                testing::MethodWord(method) + " \"" + c.base + "/c\": context canceled");
-      EXPECT_TRUE(body->closed);
-      EXPECT_EQ(body->pending, 0);  // no read of the body outlives the exchange
+      for (Way way : {Way::kSpawned, Way::kGivenSlot}) {
+        SCOPED_TRACE(std::string(c.name) + (limit.count() ? ", with a time limit" : "") +
+                     (way == Way::kGivenSlot ? ", slot given" : ", spawned"));
+        Client client(limited(limit));
+        auto body = std::make_shared<TextBody>("abc", 1, c.body_delay);
+        auto method = c.length < 0 ? "GET" : "POST";
+        asio::cancellation_signal sig;
+        auto resp = RunIo(io_, doCancelled(client, MustRequest(method, c.base + "/c", body, c.length),
+                                           sig, 100ms, way));
+        ASSERT_FALSE(resp.Ok());
+        EXPECT_EQ(resp.Err().Message(),
+                  testing::MethodWord(method) + " \"" + c.base + "/c\": context canceled");
+        EXPECT_TRUE(body->closed);
+        EXPECT_EQ(body->pending, 0);  // no read of the body outlives the exchange
+        sig.emit(asio::cancellation_type::terminal);  // a late signal finds nothing to abort
+      }
     }
   }
+}
+
+TEST_F(ClientConnTest, GivenSlotLeavesTheCallersCancellationAlone) {
+  // Only a terminal emission cancels (a partial one arrives while the answer is awaited), and
+  // after the exchange the caller's coroutine treats its own cancellation as before.
+  Origin origin([](Peer& p) {
+    p.ReadRequest();
+    std::this_thread::sleep_for(200ms);
+    p.Send(kOK);
+  });
+  Client client(limited(30s));
+  asio::cancellation_signal sig;
+  auto scenario = [&]() -> asio::awaitable<std::pair<std::string, bool>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    timer.async_wait([&sig](std::error_code) { sig.emit(asio::cancellation_type::partial); });
+    auto resp = co_await client.Do(MustRequest("GET", origin.Base() + "/"), sig.slot());
+    std::string got = resp.Ok() ? "" : resp.Err().Message();
+    if (resp.Ok()) got = (co_await testing::ReadBody(resp->Body)).Data;
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_return std::pair{got, throws};
+  };
+  auto [got, throws] = RunIo(io_, scenario());
+  EXPECT_EQ(got, "ok");
+  EXPECT_TRUE(throws);
 }
 
 TEST_F(ClientConnTest, CancellationThroughARace) {
@@ -365,7 +402,9 @@ TEST_F(ClientConnTest, CancellationThroughARace) {
   EXPECT_EQ(RunIo(io_, race()), 1u);
 }
 
-TEST_F(ClientConnTest, CancellationWhileReadingTheBody) {
+class ClientConnCancelTest : public ClientConnTest, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(ClientConnCancelTest, CancellationWhileReadingTheBody) {
   std::atomic<bool> saw_close{false};
   Origin origin([&](Peer& p) {
     p.ReadRequest();
@@ -377,9 +416,7 @@ TEST_F(ClientConnTest, CancellationWhileReadingTheBody) {
   auto req = MustRequest("GET", origin.Base() + "/");
   req.Cancel = sig.slot();
   auto scenario = [&]() -> asio::awaitable<testing::ReadAll> {
-    auto resp =
-        co_await asio::co_spawn(co_await asio::this_coro::executor, client.Do(std::move(req)),
-                                asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable));
+    auto resp = co_await doBound(client, std::move(req), sig, GetParam());
     if (!resp.Ok()) co_return testing::ReadAll{resp.Err().Message(), {}};
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     timer.async_wait([&sig](std::error_code) { sig.emit(asio::cancellation_type::terminal); });
@@ -393,6 +430,11 @@ TEST_F(ClientConnTest, CancellationWhileReadingTheBody) {
   EXPECT_TRUE(saw_close);                       // the connection was closed, not kept
   sig.emit(asio::cancellation_type::terminal);  // a late signal finds nothing to abort
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ClientConnCancelTest, ::testing::Values(Way::kSpawned, Way::kGivenSlot),
+                         [](const ::testing::TestParamInfo<Way>& i) {
+                           return i.param == Way::kSpawned ? "Spawned" : "GivenSlot";
+                         });
 
 TEST_F(ClientConnTest, SourceAddress) {
   struct Case {

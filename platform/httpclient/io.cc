@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "asio/experimental/deferred.hpp"
 #include "asio/experimental/parallel_group.hpp"
@@ -20,6 +21,30 @@ asio::awaitable<Timed> runEntry(asio::awaitable<Outcome> op, Clock::time_point d
 }
 
 }  // namespace
+
+Cancellation::Cancellation(const asio::cancellation_slot* request, asio::cancellation_state own)
+    : own_(own), of_own_(request == nullptr) {
+  if (of_own_) return;
+  request_ = *request;
+  if (!request_.is_connected()) return;
+  request_.assign([this](asio::cancellation_type type) {
+    // As a coroutine's own state would: only a terminal emission counts.
+    type &= asio::cancellation_type::terminal;
+    if (type == asio::cancellation_type::none) return;
+    fired_ = true;
+    inner_.emit(type);
+  });
+}
+
+Cancellation::~Cancellation() {
+  if (!of_own_ && request_.is_connected()) request_.clear();
+}
+
+bool Cancellation::Fired() const {
+  return of_own_ ? own_.cancelled() != asio::cancellation_type::none : fired_;
+}
+
+asio::cancellation_slot Cancellation::Slot() { return of_own_ ? own_.slot() : inner_.slot(); }
 
 asio::awaitable<Timed> Run(asio::awaitable<Outcome> op, Clock::time_point deadline) {
   Timed t;
@@ -69,6 +94,10 @@ bool MayTryNow(const asio::cancellation_state& cs, Clock::time_point deadline) {
   return cs.cancelled() == asio::cancellation_type::none && Clock::now() < deadline;
 }
 
+bool MayTryNow(const Cancellation& c, Clock::time_point deadline) {
+  return !c.Fired() && Clock::now() < deadline;
+}
+
 Timed TrySend(asio::ip::tcp::socket& s, asio::const_buffer buf) {
   return tried(::send(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
 }
@@ -86,40 +115,48 @@ asio::awaitable<Timed> RunBound(asio::awaitable<Outcome> op, Clock::time_point d
                                     asio::bind_cancellation_slot(slot, asio::use_awaitable));
 }
 
+asio::awaitable<Timed> Run(asio::awaitable<Outcome> op, Clock::time_point deadline,
+                           Cancellation& c) {
+  if (c.OfOwnState()) co_return co_await Run(std::move(op), deadline);
+  if (c.Fired()) co_return Timed{asio::error::operation_aborted, 0, Stop::kCanceled};
+  co_return co_await RunBound(std::move(op), deadline, c.Slot());
+}
+
 asio::awaitable<Timed> ReadSomeUntil(asio::ip::tcp::socket& s, asio::mutable_buffer buf,
-                                     Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) co_return co_await Run(ReadSome(s, buf), deadline);
+                                     Clock::time_point deadline, Cancellation& c) {
   Timed t;
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
+  if (c.Fired()) {
     t.Ec = asio::error::operation_aborted;
     t.Stopped = Stop::kCanceled;
     co_return t;
   }
-  // The read ends on its own, by the deadline's timer or by this coroutine's cancellation,
-  // all through one signal. The read's completion resumes this coroutine directly; racing it
-  // against the timer in a group would wait for the cancelled timer's completion too, one
-  // more turn of the event loop on every answer. The timer's handler may run after this
-  // coroutine has returned, hence the shared state.
+  // The read ends on its own, by the deadline's timer or by the cancellation, all through one
+  // signal. The read's completion resumes this coroutine directly; racing it against the timer
+  // in a group would wait for the cancelled timer's completion too, one more turn of the event
+  // loop on every answer. The timer's handler may run after this coroutine has returned, hence
+  // the shared state.
   struct Stopper {
     asio::cancellation_signal Signal;
     bool Fired = false;
   };
   auto stop = std::make_shared<Stopper>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  timer.async_wait([stop](std::error_code ec) {
-    if (ec) return;
-    stop->Fired = true;
-    stop->Signal.emit(asio::cancellation_type::terminal);
-  });
-  asio::cancellation_slot outer = cs.slot();
+  std::optional<asio::steady_timer> timer;
+  if (deadline != Clock::time_point::max()) {
+    timer.emplace(co_await asio::this_coro::executor, deadline);
+    timer->async_wait([stop](std::error_code ec) {
+      if (ec) return;
+      stop->Fired = true;
+      stop->Signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  asio::cancellation_slot outer = c.Slot();
   if (outer.is_connected()) {
     outer.assign([stop](asio::cancellation_type type) { stop->Signal.emit(type); });
   }
   auto [ec, n] = co_await s.async_read_some(
       buf, asio::bind_cancellation_slot(stop->Signal.slot(), use_result));
   if (outer.is_connected()) outer.clear();
-  timer.cancel();
+  if (timer) timer->cancel();
   t.Ec = ec;
   t.N = n;
   if (ec == asio::error::operation_aborted) {
