@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #include "platform/http/lex.h"
 
@@ -156,7 +157,9 @@ Header::Map::mapped_type& Header::Map::operator[](std::string_view name) {
   // Names that come in ascending order (a copy of another header) go at the end: no search,
   // and no field moves.
   if (!fields_.empty() && std::string_view(fields_.back().first) < name) {
-    return fields_.emplace_back(std::string(name), mapped_type()).second;
+    return fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                std::forward_as_tuple())
+        .second;
   }
   auto it = std::lower_bound(fields_.begin(), fields_.end(), name, nameBefore);
   if (it == fields_.end() || it->first != name) {
@@ -165,7 +168,8 @@ Header::Map::mapped_type& Header::Map::operator[](std::string_view name) {
       fields_.reserve(kUsualFields);
       it = fields_.begin();
     }
-    it = fields_.insert(it, Field(std::string(name), mapped_type()));
+    it = fields_.emplace(it, std::piecewise_construct, std::forward_as_tuple(name),
+                         std::forward_as_tuple());
   }
   return it->second;
 }
@@ -279,9 +283,14 @@ Header HeaderBuilder::Build() {
     std::size_t end = i + 1;
     while (end < n && order[end].key == order[i].key) ++end;
     const Entry& first = order[i];
-    Header::Field& f = out.emplace_back(
-        first.made == std::string::npos ? std::string(first.key) : std::move(made[first.made]),
-        Header::Map::mapped_type());
+    // Made in place: a name and an empty list moved into the field cost a copy of each.
+    Header::Field& f =
+        first.made == std::string::npos
+            ? out.emplace_back(std::piecewise_construct, std::forward_as_tuple(first.key),
+                               std::forward_as_tuple())
+            : out.emplace_back(std::piecewise_construct,
+                               std::forward_as_tuple(std::move(made[first.made])),
+                               std::forward_as_tuple());
     f.second.reserve(end - i);
     for (; i < end; ++i) f.second.emplace_back(fields_[order[i].index].second);
   }
