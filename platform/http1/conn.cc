@@ -114,6 +114,7 @@ class H1Conn final : public Sink {
     return {};
   }
   bool ShuttingDown() const override { return ctl_.ShuttingDown(); }
+  bool BodyLeft() const override { return req_.Reader && !req_.Reader->AtEnd(); }
   asio::awaitable<bool> BodyForcesClose(bool handler_done) override {
     Body* body = req_.Reader;
     if (!body || body->AtEnd()) co_return false;

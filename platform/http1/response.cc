@@ -110,7 +110,11 @@ asio::awaitable<std::error_code> Response::Write(asio::const_buffer data) {
     body_.append(p);
     co_return std::error_code();
   }
-  if (!committed_) co_await commit(false, body_, p);
+  if (!committed_) {
+    committed_ = true;
+    const bool forced = co_await bodyForcesClose(false);
+    commit(false, body_, p, forced);
+  }
   co_return co_await emit(body_, p);
 }
 
@@ -122,8 +126,16 @@ asio::awaitable<bool> Response::Finish() {
     return declared_ >= 0 && !isHead() && bodyAllowed() && written_ != declared_;
   };
   if (short_body()) close_ = true;
-  if (!committed_) co_await commit(true, body_, {});
-  if (std::error_code ec = co_await emit(body_, {})) co_return false;
+  if (!committed_) {
+    // Plain statements: no await inside a condition, which g++ 12 may miscompile.
+    committed_ = true;
+    bool forced = false;
+    if (sink_.BodyLeft()) forced = co_await sink_.BodyForcesClose(true);
+    commit(true, body_, {}, forced);
+  }
+  if (append(body_, {})) {
+    if (std::error_code ec = co_await flush()) co_return false;
+  }
   if (chunked_) out_.append("0\r\n\r\n");
   if (short_body()) close_ = true;
   if (std::error_code ec = co_await flush()) co_return false;
@@ -136,7 +148,13 @@ asio::awaitable<std::error_code> Response::SendContinue() {
   co_return co_await flush();
 }
 
-asio::awaitable<void> Response::commit(bool final, std::string_view first, std::string_view more) {
+asio::awaitable<bool> Response::bodyForcesClose(bool final) {
+  if (!sink_.BodyLeft()) co_return false;
+  co_return co_await sink_.BodyForcesClose(final);
+}
+
+void Response::commit(bool final, std::string_view first, std::string_view more,
+                      bool body_forces_close) {
   committed_ = true;
   http::Header& h = fixed_;
   const bool allowed = bodyAllowed();
@@ -174,7 +192,7 @@ asio::awaitable<void> Response::commit(bool final, std::string_view first, std::
   if (ctx_.Close || h.Get("Connection") == "close" || sink_.ShuttingDown() || status_ == 101) {
     close_ = true;
   }
-  if (co_await sink_.BodyForcesClose(final)) close_ = true;
+  if (body_forces_close) close_ = true;
   const bool is10 = ctx_.ProtoMajor == 1 && ctx_.ProtoMinor == 0;
   if (is10) {
     if (!close_ && ctx_.KeepAlive10 && has_length) {
@@ -220,6 +238,11 @@ asio::awaitable<std::error_code> Response::emit(std::string_view a, std::string_
     if (std::error_code ec = co_await sink_.Send(b)) failed_ = ec;
     co_return failed_;
   }
+  if (append(a, b)) co_return co_await flush();
+  co_return std::error_code();
+}
+
+bool Response::append(std::string_view a, std::string_view b) {
   std::size_t n = a.size() + b.size();
   if (n > 0) {
     if (chunked_) {
@@ -231,8 +254,7 @@ asio::awaitable<std::error_code> Response::emit(std::string_view a, std::string_
     if (chunked_) out_.append("\r\n");
   }
   body_.clear();
-  if (out_.size() >= kWriteBuffer) co_return co_await flush();
-  co_return std::error_code();
+  return out_.size() >= kWriteBuffer;
 }
 
 asio::awaitable<std::error_code> Response::flush() {

@@ -25,6 +25,9 @@ class Sink {
   // Asked right before the answer's header goes out: whether what is left of the request body
   // forces a close. Once the handler is done the rest may be read and discarded.
   virtual asio::awaitable<bool> BodyForcesClose(bool handler_done) = 0;
+  // False when no request body is left unread, so that BodyForcesClose would say no: the
+  // usual answer then needs no coroutine for the question.
+  virtual bool BodyLeft() const { return true; }
 };
 
 // The request facts that shape an answer's framing.
@@ -67,8 +70,13 @@ class Response final : public http::ResponseWriter {
   bool Committed() const { return committed_; }
 
  private:
-  asio::awaitable<void> commit(bool final, std::string_view first, std::string_view more);
+  // Fixes the framing and writes the head into out_. Awaited before it, since commit itself
+  // waits for nothing: whether the rest of the request body forces a close.
+  asio::awaitable<bool> bodyForcesClose(bool final);
+  void commit(bool final, std::string_view first, std::string_view more, bool body_forces_close);
   asio::awaitable<std::error_code> emit(std::string_view a, std::string_view b);
+  // Frames a and b into out_; true when out_ is then due to be flushed.
+  bool append(std::string_view a, std::string_view b);
   asio::awaitable<std::error_code> flush();
   bool bodyAllowed() const;
   bool isHead() const { return ctx_.Method == "HEAD"; }

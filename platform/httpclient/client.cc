@@ -280,7 +280,12 @@ class Exchange {
     Result<wire::ResponseHead> Head;
     bool Repeatable = false;  // the connection ended before any byte of an answer
   };
-  asio::awaitable<io::Timed> writeHead(UpstreamConn& c, const std::string& head);
+  // Sends head if the socket takes all of it now; would_block, with the bytes it took, when the
+  // rest must go the usual, bounded way (writeHeadRest), which also reports what MayTryNow
+  // holds back.
+  io::Timed tryWriteHead(UpstreamConn& c, const std::string& head);
+  asio::awaitable<io::Timed> writeHeadRest(UpstreamConn& c, const std::string& head,
+                                           std::size_t sent);
   asio::awaitable<HeadResult> readHead(UpstreamConn& c);
   Result<Response> buildResponse(wire::ResponseHead head, std::unique_ptr<UpstreamConn> conn);
 
@@ -415,16 +420,17 @@ asio::awaitable<Error> Exchange::sendBody(UpstreamConn& c) {
   co_return Error();
 }
 
-asio::awaitable<io::Timed> Exchange::writeHead(UpstreamConn& c, const std::string& head) {
-  // A head nearly always fits the socket's send buffer: sent at once, it needs no wait and so
-  // no deadline timer. Whatever is left (or any failure) goes the usual, bounded way.
-  std::size_t sent = 0;
-  if (io::MayTryNow(cancel_, deadline_)) {
-    io::Timed t = io::TrySend(c.Sock, asio::buffer(head));
-    if (t.Ec && t.Ec != asio::error::would_block) co_return t;
-    sent = t.N;
-  }
-  if (sent == head.size()) co_return io::Timed{{}, sent, io::Stop::kNone};
+io::Timed Exchange::tryWriteHead(UpstreamConn& c, const std::string& head) {
+  // A head nearly always fits the socket's send buffer: sent at once, it needs no wait, no
+  // deadline timer and no coroutine.
+  if (!io::MayTryNow(cancel_, deadline_)) return io::Timed{asio::error::would_block, 0};
+  io::Timed t = io::TrySend(c.Sock, asio::buffer(head));
+  if (!t.Ec && t.N < head.size()) t.Ec = asio::error::would_block;
+  return t;
+}
+
+asio::awaitable<io::Timed> Exchange::writeHeadRest(UpstreamConn& c, const std::string& head,
+                                                   std::size_t sent) {
   io::Timed w = co_await io::Run(
       io::Write(c.Sock, single(asio::buffer(head.data() + sent, head.size() - sent))), deadline_,
       cancel_);
@@ -641,7 +647,8 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
     // A pooled connection may have been closed by the destination since it was checked.
     const bool may_repeat = reused && !has_body && attempt < kMaxAttempts;
 
-    io::Timed w = co_await writeHead(*conn, *head_text);
+    io::Timed w = tryWriteHead(*conn, *head_text);
+    if (w.Ec == asio::error::would_block) w = co_await writeHeadRest(*conn, *head_text, w.N);
     if (w.Stopped != io::Stop::kNone) co_return fail(stopCause(w));
     if (w.Ec) {
       if (may_repeat && w.N == 0) continue;
