@@ -182,11 +182,13 @@ std::size_t Header::Map::erase(std::string_view name) {
 }
 
 std::string& Header::Add(std::string_view name, std::string value) {
+  checked_ = false;
   auto& values = IsCanonicalKey(name) ? fields_[name] : fields_[CanonicalKey(name)];
   return values.emplace_back(std::move(value));
 }
 
 void Header::Set(std::string_view name, std::string value) {
+  checked_ = false;
   auto& values = IsCanonicalKey(name) ? fields_[name] : fields_[CanonicalKey(name)];
   values.clear();
   values.push_back(std::move(value));
@@ -198,6 +200,14 @@ void Header::Del(std::string_view name) {
   } else {
     fields_.erase(CanonicalKey(name));
   }
+}
+
+std::optional<Header::Field> Header::Extract(std::string_view name) {
+  auto it = fields_.find(name);
+  if (it == fields_.end()) return std::nullopt;
+  std::optional<Field> f(std::move(*it));
+  fields_.erase(it);
+  return f;
 }
 
 const FieldValues* Header::Values(std::string_view name) const {

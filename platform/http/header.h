@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,6 +145,8 @@ class Header {
   // Replaces every value of name by this one.
   void Set(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // Removes the field of name as stored and gives it back; nothing when there is none.
+  std::optional<Field> Extract(std::string_view name);
   // The first value of name, or "" when there is none.
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
@@ -157,17 +160,23 @@ class Header {
   // The map itself; names put in through it are kept as given.
   Map& Fields() {
     only_canonical_ = false;
+    checked_ = false;
     return fields_;
   }
   const Map& Fields() const { return fields_; }
   // Every name went in through Add, Set or a HeaderBuilder, which make it canonical: known
   // without reading the names. False once the map has been reached for changes.
   bool OnlyCanonicalNames() const { return only_canonical_; }
+  // Every name is a token and no value holds a control character but a tab: so a parser found
+  // the fields it built this header of (HeaderBuilder::BuildChecked), and nothing has been
+  // added since. A writer may then copy them out without looking at them again.
+  bool Checked() const { return checked_; }
 
  private:
   friend class HeaderBuilder;
   Map fields_;
   bool only_canonical_ = true;
+  bool checked_ = false;
 };
 
 // Collects the fields of a head in received order and sorts them once, so the cost per field
@@ -188,6 +197,13 @@ class HeaderBuilder {
   std::size_t Size() const { return fields_.size(); }
   // The header: canonical names in ascending order, each name's values in received order.
   Header Build();
+  // The same, for a caller that has found every name a token and every value valid
+  // (ValidFieldValue, folded parts too): the header is marked Checked.
+  Header BuildChecked() {
+    Header h = Build();
+    h.checked_ = true;
+    return h;
+  }
 
   // Name comparisons made by Build so far; for the check that building stays n log n.
   std::size_t Comparisons() const { return comparisons_; }

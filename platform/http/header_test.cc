@@ -135,6 +135,46 @@ TEST(HeaderTest, KnowsWhenEveryNameIsCanonical) {
   EXPECT_FALSE(moved.OnlyCanonicalNames());
 }
 
+TEST(HeaderTest, KnowsWhenItsFieldsAreAsAParserFoundThem) {
+  HeaderBuilder plain, parsed;
+  for (HeaderBuilder* b : {&plain, &parsed}) {
+    b->Add("content-type", "text/plain");
+    b->Add("X-A", "1");
+  }
+  EXPECT_FALSE(plain.Build().Checked());
+  const Header checked = parsed.BuildChecked();
+  ASSERT_TRUE(checked.Checked());
+  // What only removes fields, or copies and moves the header, keeps the mark; whatever may put
+  // something in takes it away.
+  struct Case {
+    std::string_view name;
+    void (*change)(Header&);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"copied", [](Header&) {}, true},
+      {"Del", [](Header& h) { h.Del("X-A"); }, true},
+      {"Extract", [](Header& h) { EXPECT_TRUE(h.Extract("X-A").has_value()); }, true},
+      {"Extract of a missing name", [](Header& h) { EXPECT_FALSE(h.Extract("x-a")); }, true},
+      {"moved", [](Header& h) { h = Header(std::move(h)); }, true},
+      {"Add", [](Header& h) { h.Add("X-B", "2"); }, false},
+      {"Set", [](Header& h) { h.Set("X-A", "2"); }, false},
+      {"Fields", [](Header& h) { h.Fields(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Header h = checked;
+    c.change(h);
+    EXPECT_EQ(h.Checked(), c.kept);
+  }
+  Header h = checked;
+  auto f = h.Extract("Content-Type");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->first, "Content-Type");
+  EXPECT_EQ(f->second, FieldValues{"text/plain"});
+  EXPECT_FALSE(h.Has("Content-Type"));
+}
+
 // One value is kept in place and the second moves it into the vector: the values must stay
 // in order and contiguous across that change, and an empty value still counts as one.
 TEST(HeaderTest, FieldValuesKeepOrderAcrossGrowth) {

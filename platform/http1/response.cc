@@ -44,11 +44,7 @@ void Response::statusLine(int status) {
 }
 
 void Response::drop(std::string_view name) {
-  auto& fields = fixed_.Fields();
-  auto it = fields.find(name);
-  if (it == fields.end()) return;
-  dropped_.emplace_back(it->first, std::move(it->second));
-  fields.erase(it);
+  if (auto f = fixed_.Extract(name)) dropped_.push_back(std::move(*f));
 }
 
 void Response::restoreHandlerFields() {
@@ -216,9 +212,16 @@ void Response::commit(bool final, std::string_view first, std::string_view more,
   if (first.size() + more.size() < kWriteBuffer) need += first.size() + more.size();
   out_.reserve(need);
   statusLine(status_);
-  for (const auto& [name, values] : h) {
-    if (!http::IsToken(name)) continue;
-    for (const std::string& v : values) appendField(out_, name, v);
+  if (h.Checked()) {
+    // As a parser found them: nothing to skip, nothing to mend.
+    for (const auto& [name, values] : h) {
+      for (const std::string& v : values) out_.append(name).append(": ").append(v).append("\r\n");
+    }
+  } else {
+    for (const auto& [name, values] : h) {
+      if (!http::IsToken(name)) continue;
+      for (const std::string& v : values) appendField(out_, name, v);
+    }
   }
   // Taken only now, past the last wait: the text is this thread's, renewed once a second, and
   // after a wait the coroutine may run on another thread or this one may have renewed it.

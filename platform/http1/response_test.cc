@@ -361,6 +361,35 @@ TEST(ResponseTest, FieldsAfterWriteHeader) {
             "close\r\n\r\n");
 }
 
+TEST(ResponseTest, ParsedFieldsGoOutAsFoundAndChangedOnesAreMended) {
+  // A header as a parser found it is copied out as it is; one changed since is judged field by
+  // field again: a name that is no token is left out, a line break in a value becomes a space.
+  auto answer = [](bool change) {
+    FakeSink sink;
+    run([&]() -> asio::awaitable<void> {
+      Response w(sink, AnswerContext{});
+      http::HeaderBuilder b;
+      b.Add("content-length", "2");
+      b.Add("X-Found", "as  it\tis");
+      w.header() = b.BuildChecked();
+      if (change) {
+        w.header().Fields()["Bad Name"] = {"x"};
+        w.header().Fields()["X-Split"] = {"a\r\nInjected: 1"};
+      }
+      co_await w.Write(asio::buffer("ok", 2));
+      EXPECT_TRUE(co_await w.Finish());
+    });
+    return split(sink.sent).head;
+  };
+  EXPECT_EQ(answer(false),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Found: as  it\tis\r\nDate: D\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(answer(true),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Found: as  it\tis\r\n"
+            "X-Split: a  Injected: 1\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "\r\n");
+}
+
 TEST(ResponseTest, StatusOutOfRangeThrows) {
   FakeSink sink;
   Response w(sink, AnswerContext{});

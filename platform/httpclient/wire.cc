@@ -142,7 +142,8 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     }
     fields.Add(line.substr(0, colon), value);
   }
-  r.Headers = fields.Build();
+  // Every name was found a token and every value valid above.
+  r.Headers = fields.BuildChecked();
 
   if (const auto* lens = r.Headers.Values("Content-Length")) {
     for (const std::string& v : *lens) {

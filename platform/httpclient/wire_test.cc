@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/lex.h"
+
 namespace kelp::httpclient::wire {
 namespace {
 
@@ -150,10 +152,21 @@ TEST(WireTest, ParseResponseHead) {
     }
     ASSERT_TRUE(r.Ok()) << r.Err().Message();
     EXPECT_EQ(r->Status, c.status);
+    // A header marked as found by a parser is written out without being looked at again.
+    const http::Header& got = r->Headers;
+    if (got.Checked()) {
+      for (const auto& [name, values] : got) {
+        EXPECT_TRUE(http::IsToken(name)) << name;
+        for (const std::string& v : values) EXPECT_TRUE(http::ValidFieldValue(v)) << v;
+      }
+    }
     http::Header want;
     for (const auto& [k, v] : c.fields) want.Add(k, v);
     EXPECT_EQ(r->Headers.Fields(), want.Fields());
   }
+  auto folded = ParseResponseHead("HTTP/1.1 200 OK\r\nA: 1\r\n  folded\r\nB: x\r\n\r\n");
+  ASSERT_TRUE(folded.Ok());
+  EXPECT_TRUE(folded->Headers.Checked());
 }
 
 }  // namespace

@@ -140,10 +140,7 @@ Server::Server(asio::io_context& io, http::Handler& handler, ServerSettings sett
   }
 }
 
-bool Server::ShuttingDown() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return shutting_down_;
-}
+bool Server::ShuttingDown() const { return shutting_down_; }
 
 std::size_t Server::Connections() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -103,7 +104,9 @@ class Server {
   std::condition_variable listeners_done_;
   std::condition_variable conns_changed_;        // during the shutdown: a connection ended or idles
   bool conns_changed_flag_ = false;              // guarded by mu_
-  bool shutting_down_ = false;                   // guarded by mu_
+  // Written under mu_; read without it where a moment's lag does no harm (a connection asking
+  // whether to close after its answer, several times per request).
+  std::atomic<bool> shutting_down_{false};
   int listeners_ = 0;                            // guarded by mu_
   std::shared_ptr<asio::ssl::context> ctx_;      // set before the accept loop starts
   std::set<std::shared_ptr<ClientConn>> conns_;  // guarded by mu_
