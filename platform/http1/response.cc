@@ -107,8 +107,10 @@ asio::awaitable<std::error_code> Response::Write(asio::const_buffer data) {
     co_return std::error_code();
   }
   if (!committed_) {
+    // Plain statements: no await inside a condition, which g++ 12 may miscompile.
     committed_ = true;
-    const bool forced = co_await bodyForcesClose(false);
+    bool forced = false;
+    if (sink_.BodyLeft()) forced = co_await sink_.BodyForcesClose(false);
     commit(false, body_, p, forced);
   }
   co_return co_await emit(body_, p);
@@ -142,11 +144,6 @@ asio::awaitable<std::error_code> Response::SendContinue() {
   if (committed_ || failed_) co_return failed_;
   out_.append("HTTP/1.1 100 Continue\r\n\r\n");
   co_return co_await flush();
-}
-
-asio::awaitable<bool> Response::bodyForcesClose(bool final) {
-  if (!sink_.BodyLeft()) co_return false;
-  co_return co_await sink_.BodyForcesClose(final);
 }
 
 void Response::commit(bool final, std::string_view first, std::string_view more,

@@ -70,9 +70,8 @@ class Response final : public http::ResponseWriter {
   bool Committed() const { return committed_; }
 
  private:
-  // Fixes the framing and writes the head into out_. Awaited before it, since commit itself
-  // waits for nothing: whether the rest of the request body forces a close.
-  asio::awaitable<bool> bodyForcesClose(bool final);
+  // Fixes the framing and writes the head into out_. Whether the rest of the request body
+  // forces a close is asked before, so commit itself waits for nothing.
   void commit(bool final, std::string_view first, std::string_view more, bool body_forces_close);
   asio::awaitable<std::error_code> emit(std::string_view a, std::string_view b);
   // Frames a and b into out_; true when out_ is then due to be flushed.
