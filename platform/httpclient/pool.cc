@@ -3,22 +3,82 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <new>
 
 namespace kelp::httpclient {
 
-UpstreamConn::~UpstreamConn() {
-  if (area_) ::munmap(area_, area_size_);
+namespace {
+
+// Read areas of closed connections kept for the next dials on the same thread. Mapping an area
+// costs little, but its first touched page faults and unmapping it flushes the page tables: on
+// a virtual machine about 20 us together, per connection. Under load connections beyond the
+// idle limit close and are dialed again many times a second, so a few areas kept here spare
+// most of that; the bound keeps a flood of destinations from holding memory afterwards.
+constexpr std::size_t kKeptAreas = 32;
+
+struct Area {
+  char* At = nullptr;
+  std::size_t Size = 0;
+};
+
+void unmap(Area a) {
+  if (a.At) ::munmap(a.At, a.Size);
 }
+
+struct KeptAreas {
+  std::array<Area, kKeptAreas> Areas;
+  std::size_t Count = 0;
+  ~KeptAreas();
+};
+
+// Trivially destructible, so still readable while the thread's objects are destroyed: a
+// connection closed after the list is gone unmaps its area itself.
+thread_local bool kept_gone = false;
+thread_local KeptAreas kept;
+
+KeptAreas::~KeptAreas() {
+  kept_gone = true;
+  for (std::size_t i = 0; i < Count; ++i) unmap(Areas[i]);
+  Count = 0;
+}
+
+void keepArea(Area a) {
+  if (!a.At) return;
+  if (kept_gone || kept.Count == kKeptAreas) {
+    unmap(a);
+    return;
+  }
+  kept.Areas[kept.Count++] = a;
+}
+
+// A kept area of at least n bytes, else a new one; nullptr when mapping fails.
+Area takeArea(std::size_t n) {
+  if (!kept_gone) {
+    for (std::size_t i = kept.Count; i-- > 0;) {
+      if (kept.Areas[i].Size < n) continue;
+      Area a = kept.Areas[i];
+      kept.Areas[i] = kept.Areas[--kept.Count];
+      return a;
+    }
+  }
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return {};
+  return {static_cast<char*>(p), n};
+}
+
+}  // namespace
+
+UpstreamConn::~UpstreamConn() { keepArea({area_, area_size_}); }
 
 char* UpstreamConn::ReadArea(std::size_t n) {
   if (area_size_ >= n) return area_;
-  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  if (area_) ::munmap(area_, area_size_);
-  area_ = static_cast<char*>(p);
-  area_size_ = n;
+  Area a = takeArea(n);
+  if (!a.At) throw std::bad_alloc();
+  keepArea({area_, area_size_});
+  area_ = a.At;
+  area_size_ = a.Size;
   return area_;
 }
 

@@ -25,7 +25,8 @@ struct UpstreamConn {
   ~UpstreamConn();
 
   // Room for one read of up to n bytes, kept for the connection's life and never zero-filled
-  // (growing Buf by the read size would clear it before every read).
+  // (growing Buf by the read size would clear it before every read). A closed connection's
+  // area may serve a later connection on the same thread.
   char* ReadArea(std::size_t n);
 
  private:

@@ -122,5 +122,38 @@ TEST_F(SharedPoolTest, PoolGoneFirstStillClosesWhatWasLeaving) {
   EXPECT_TRUE(closedByPool(p.peer));
 }
 
+
+// A closed connection's read area goes to a later connection on the thread, never to two
+// living ones, and only when it is large enough.
+TEST(ReadAreaTest, ClosedConnectionsAreaServesTheNextOneAlone) {
+  asio::io_context io;
+  constexpr std::size_t kSize = 32 * 1024;
+  auto a = std::make_unique<UpstreamConn>(io.get_executor(), "a");
+  auto b = std::make_unique<UpstreamConn>(io.get_executor(), "a");
+  char* area_a = a->ReadArea(kSize);
+  char* area_b = b->ReadArea(kSize);
+  ASSERT_NE(area_a, area_b);
+  EXPECT_EQ(a->ReadArea(kSize), area_a);  // kept for the connection's life
+  a.reset();
+  b.reset();
+
+  auto c = std::make_unique<UpstreamConn>(io.get_executor(), "b");
+  auto d = std::make_unique<UpstreamConn>(io.get_executor(), "b");
+  char* area_c = c->ReadArea(kSize);
+  char* area_d = d->ReadArea(kSize);
+  EXPECT_NE(area_c, area_d);
+  for (char* got : {area_c, area_d}) EXPECT_TRUE(got == area_a || got == area_b);
+  area_c[kSize - 1] = 'c';  // the whole area is there to write
+  area_d[kSize - 1] = 'd';
+  EXPECT_EQ(area_c[kSize - 1], 'c');
+
+  // A larger read needs a larger area; the smaller one goes back for others.
+  char* larger = c->ReadArea(2 * kSize);
+  EXPECT_NE(larger, area_c);
+  larger[2 * kSize - 1] = 'x';
+  auto e = std::make_unique<UpstreamConn>(io.get_executor(), "c");
+  EXPECT_EQ(e->ReadArea(kSize), area_c);
+}
+
 }  // namespace
 }  // namespace kelp::httpclient
