@@ -218,7 +218,9 @@ int Server::acceptOne() {
                             SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return errno;
   setConnOptions(fd);
-  startConn(fd, remoteText(ss));
+  // The family of the peer's address is the socket's: no system call to ask for it.
+  startConn(fd, ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+            remoteText(ss));
   return 0;
 }
 
@@ -229,13 +231,13 @@ void Server::acceptQueued() {
   }
 }
 
-void Server::startConn(int fd, std::string remote) {
+void Server::startConn(int fd, asio::ip::tcp protocol, std::string remote) {
   const asio::any_io_executor ex = settings_.OneIoThread
                                        ? asio::any_io_executor(io_.get_executor())
                                        : asio::any_io_executor(asio::make_strand(io_));
   asio::ip::tcp::socket sock(ex);
   std::error_code ec;
-  sock.assign(listener_->local_endpoint(ec).protocol(), fd, ec);
+  sock.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return;

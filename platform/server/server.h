@@ -80,7 +80,7 @@ class Server {
   void acceptQueued();
   // Accepts one connection and starts serving it: 0, or the failed accept's errno.
   int acceptOne();
-  void startConn(int fd, std::string remote);
+  void startConn(int fd, asio::ip::tcp protocol, std::string remote);
   asio::awaitable<void> serveConn(std::shared_ptr<ClientConn> c);
   void forget(const std::shared_ptr<ClientConn>& c);
   // One step of the shutdown, under the lock: closes the connections that may go now; true when
