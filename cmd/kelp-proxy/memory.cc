@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include "platform/httpclient/pool.h"
+
 namespace kelp::cmd {
 
 bool TrimPolicy::Tick(std::chrono::microseconds cpu) {
@@ -28,6 +30,9 @@ std::chrono::microseconds ProcessCPU() {
   return us(ru.ru_utime) + us(ru.ru_stime);
 }
 
-void TrimHeap() { malloc_trim(0); }
+void TrimHeap() {
+  httpclient::ReleaseKeptAreas();
+  malloc_trim(0);
+}
 
 }  // namespace kelp::cmd

@@ -27,8 +27,9 @@ class TrimPolicy {
 // CPU time of the process so far, all threads, user and system.
 std::chrono::microseconds ProcessCPU();
 
-// Returns the heap's free pages to the system. Takes each arena's lock in turn, so it belongs
-// on a thread that serves no connection.
+// Returns the heap's free pages to the system, and the read areas that closed upstream
+// connections left for later ones. Takes each arena's lock in turn, so it belongs on a thread
+// that serves no connection.
 void TrimHeap();
 
 }  // namespace kelp::cmd

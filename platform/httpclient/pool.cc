@@ -11,11 +11,11 @@ namespace kelp::httpclient {
 
 namespace {
 
-// Read areas of closed connections kept for the next dials on the same thread. Mapping an area
-// costs little, but its first touched page faults and unmapping it flushes the page tables: on
-// a virtual machine about 20 us together, per connection. Under load connections beyond the
-// idle limit close and are dialed again many times a second, so a few areas kept here spare
-// most of that; the bound keeps a flood of destinations from holding memory afterwards.
+// Read areas of closed connections kept for the next dials. Mapping an area costs little, but
+// its first touched page faults and unmapping it flushes the page tables: on a virtual machine
+// about 20 us together, per connection. Under load connections beyond the idle limit close and
+// are dialed again many times a second, so a few areas kept here spare most of that; the bound,
+// and ReleaseKeptAreas once the process is quiet, keep a flood from holding memory afterwards.
 constexpr std::size_t kKeptAreas = 32;
 
 struct Area {
@@ -28,38 +28,39 @@ void unmap(Area a) {
 }
 
 struct KeptAreas {
+  std::mutex Mu;
   std::array<Area, kKeptAreas> Areas;
   std::size_t Count = 0;
-  ~KeptAreas();
 };
 
-// Trivially destructible, so still readable while the thread's objects are destroyed: a
-// connection closed after the list is gone unmaps its area itself.
-thread_local bool kept_gone = false;
-thread_local KeptAreas kept;
-
-KeptAreas::~KeptAreas() {
-  kept_gone = true;
-  for (std::size_t i = 0; i < Count; ++i) unmap(Areas[i]);
-  Count = 0;
+// Never destroyed: a connection may close while the process exits.
+KeptAreas& kept() {
+  static KeptAreas& k = *new KeptAreas;
+  return k;
 }
 
 void keepArea(Area a) {
   if (!a.At) return;
-  if (kept_gone || kept.Count == kKeptAreas) {
-    unmap(a);
-    return;
+  KeptAreas& k = kept();
+  {
+    std::lock_guard lock(k.Mu);
+    if (k.Count < kKeptAreas) {
+      k.Areas[k.Count++] = a;
+      return;
+    }
   }
-  kept.Areas[kept.Count++] = a;
+  unmap(a);
 }
 
-// A kept area of at least n bytes, else a new one; nullptr when mapping fails.
+// A kept area of at least n bytes, else a new one; nothing when mapping fails.
 Area takeArea(std::size_t n) {
-  if (!kept_gone) {
-    for (std::size_t i = kept.Count; i-- > 0;) {
-      if (kept.Areas[i].Size < n) continue;
-      Area a = kept.Areas[i];
-      kept.Areas[i] = kept.Areas[--kept.Count];
+  KeptAreas& k = kept();
+  {
+    std::lock_guard lock(k.Mu);
+    for (std::size_t i = k.Count; i-- > 0;) {
+      if (k.Areas[i].Size < n) continue;
+      Area a = k.Areas[i];
+      k.Areas[i] = k.Areas[--k.Count];
       return a;
     }
   }
@@ -69,6 +70,19 @@ Area takeArea(std::size_t n) {
 }
 
 }  // namespace
+
+void ReleaseKeptAreas() {
+  std::array<Area, kKeptAreas> gone;
+  std::size_t n = 0;
+  {
+    KeptAreas& k = kept();
+    std::lock_guard lock(k.Mu);
+    gone = k.Areas;
+    n = k.Count;
+    k.Count = 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) unmap(gone[i]);
+}
 
 UpstreamConn::~UpstreamConn() { keepArea({area_, area_size_}); }
 

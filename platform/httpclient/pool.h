@@ -26,7 +26,7 @@ struct UpstreamConn {
 
   // Room for one read of up to n bytes, kept for the connection's life and never zero-filled
   // (growing Buf by the read size would clear it before every read). A closed connection's
-  // area may serve a later connection on the same thread.
+  // area may serve a later connection.
   char* ReadArea(std::size_t n);
 
  private:
@@ -36,6 +36,10 @@ struct UpstreamConn {
   char* area_ = nullptr;
   std::size_t area_size_ = 0;
 };
+
+// Unmaps the read areas that closed connections left for later ones: for a process that has
+// gone quiet.
+void ReleaseKeptAreas();
 
 // Idle connections per destination, at most max_idle each; no expiry. Thread-safe.
 class Pool : public std::enable_shared_from_this<Pool> {

@@ -123,9 +123,10 @@ TEST_F(SharedPoolTest, PoolGoneFirstStillClosesWhatWasLeaving) {
 }
 
 
-// A closed connection's read area goes to a later connection on the thread, never to two
-// living ones, and only when it is large enough.
+// A closed connection's read area goes to a later connection, never to two living ones, and
+// only when it is large enough; releasing the kept ones leaves those in use alone.
 TEST(ReadAreaTest, ClosedConnectionsAreaServesTheNextOneAlone) {
+  ReleaseKeptAreas();  // whatever earlier tests left
   asio::io_context io;
   constexpr std::size_t kSize = 32 * 1024;
   auto a = std::make_unique<UpstreamConn>(io.get_executor(), "a");
@@ -153,6 +154,16 @@ TEST(ReadAreaTest, ClosedConnectionsAreaServesTheNextOneAlone) {
   larger[2 * kSize - 1] = 'x';
   auto e = std::make_unique<UpstreamConn>(io.get_executor(), "c");
   EXPECT_EQ(e->ReadArea(kSize), area_c);
+
+  d.reset();
+  ReleaseKeptAreas();
+  area_c[kSize - 1] = 'e';  // still mapped for the connection that has it
+  larger[0] = 'c';
+  EXPECT_EQ(area_c[kSize - 1], 'e');
+  auto f = std::make_unique<UpstreamConn>(io.get_executor(), "d");
+  char* fresh = f->ReadArea(kSize);
+  fresh[kSize - 1] = 'f';
+  EXPECT_NE(fresh, area_c);
 }
 
 }  // namespace
