@@ -122,7 +122,6 @@ TEST_F(SharedPoolTest, PoolGoneFirstStillClosesWhatWasLeaving) {
   EXPECT_TRUE(closedByPool(p.peer));
 }
 
-
 // A closed connection's read area goes to a later connection, never to two living ones, and
 // only when it is large enough; releasing the kept ones leaves those in use alone.
 TEST(ReadAreaTest, ClosedConnectionsAreaServesTheNextOneAlone) {
