@@ -109,14 +109,33 @@ std::string remoteText(const sockaddr_storage& ss) {
   return "unknown";
 }
 
-void setConnOptions(int fd) {
-  int one = 1, idle = 15, interval = 15, count = 9;
-  // Best effort: a Multipath TCP socket of an older kernel may refuse some of these.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+// No delay, and keep-alive probes after 15 s of silence, every 15 s, 9 of them.
+struct ConnOption {
+  int Level, Name, Value;
+};
+constexpr ConnOption kConnOptions[] = {{IPPROTO_TCP, TCP_NODELAY, 1},
+                                       {SOL_SOCKET, SO_KEEPALIVE, 1},
+                                       {IPPROTO_TCP, TCP_KEEPIDLE, 15},
+                                       {IPPROTO_TCP, TCP_KEEPINTVL, 15},
+                                       {IPPROTO_TCP, TCP_KEEPCNT, 9}};
+
+// True when the socket took all of them. Best effort: a Multipath TCP socket of an older
+// kernel may refuse some.
+bool setConnOptions(int fd) {
+  bool all = true;
+  for (const ConnOption& o : kConnOptions) {
+    all = ::setsockopt(fd, o.Level, o.Name, &o.Value, sizeof o.Value) == 0 && all;
+  }
+  return all;
+}
+
+bool hasConnOptions(int fd) {
+  for (const ConnOption& o : kConnOptions) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (::getsockopt(fd, o.Level, o.Name, &v, &len) != 0 || v != o.Value) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -189,6 +208,10 @@ asio::awaitable<Error> Server::acceptUntilClosed() {
   std::error_code ec;
   auto local = listener_->local_endpoint(ec);
   listen_addr_ = ec ? std::string("?") : FormatEndpoint(local);
+  // An accepted socket starts as a copy of the listener, options included: set there once, they
+  // spare five system calls per connection. Whether they came along is checked on the first.
+  conn_options_ = setConnOptions(listener_->native_handle()) ? ConnOptions::kCheck
+                                                              : ConnOptions::kSet;
   Clock::duration delay{0};
   for (;;) {
     auto [wec] = co_await listener_->async_wait(asio::ip::tcp::acceptor::wait_read, use_result);
@@ -217,7 +240,10 @@ int Server::acceptOne() {
   int fd = settings_.Accept(listener_->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
                             SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return errno;
-  setConnOptions(fd);
+  if (conn_options_ == ConnOptions::kCheck) {
+    conn_options_ = hasConnOptions(fd) ? ConnOptions::kInherited : ConnOptions::kSet;
+  }
+  if (conn_options_ == ConnOptions::kSet) setConnOptions(fd);
   // The family of the peer's address is the socket's: no system call to ask for it.
   startConn(fd, ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
             remoteText(ss));

@@ -99,6 +99,8 @@ class Server {
   asio::steady_timer backoff_;
   bool closing_ = false;
   std::string listen_addr_;
+  // Whether accepted sockets still need their options set, or got them from the listener.
+  enum class ConnOptions { kSet, kCheck, kInherited } conn_options_ = ConnOptions::kSet;
 
   mutable std::mutex mu_;
   std::condition_variable listeners_done_;

@@ -317,11 +317,15 @@ TEST_F(ServerTest, ShutdownLeavesActiveConnectionsAfterItsLimit) {
 }
 
 TEST_F(ServerTest, AcceptedSocketOptions) {
-  auto c = open({"http/1.1"}, "h1\n");
-  ASSERT_TRUE(c);
-  // TCP_NODELAY, keep-alive on, first probe after 15 s, then every 15 s, 9 probes.
-  std::lock_guard<std::mutex> lock(mu_);
-  EXPECT_EQ(sockopts_, (std::vector<int>{1, 1, 15, 15, 9}));
+  // The first connection, and later ones, which get them from the listener alone.
+  for (int i = 0; i < 3; ++i) {
+    auto c = open({"http/1.1"}, "h1\n");
+    ASSERT_TRUE(c);
+    // TCP_NODELAY, keep-alive on, first probe after 15 s, then every 15 s, 9 probes.
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(sockopts_, (std::vector<int>{1, 1, 15, 15, 9})) << "connection " << i;
+    sockopts_.clear();
+  }
 }
 
 // One io thread: connections run on the io_context itself, without strands, and the shutdown

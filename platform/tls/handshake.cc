@@ -69,13 +69,17 @@ asio::awaitable<void> answerPlainHTTP(asio::ip::tcp::socket& sock) {
 // Waits until the first bytes show a TLS record or a plain HTTP request. Empty on TLS.
 asio::awaitable<Error> sniffFirstBytes(asio::ip::tcp::socket& sock) {
   for (;;) {
-    auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, use_result);
-    if (ec) co_return Error(ioErrorText(ec));
+    // A look before any wait: the bytes are often there already. The handshake then reads them
+    // before the event loop turns, so no stale readiness wakes its first wait.
     std::array<char, 5> first;
-    ssize_t n = ::recv(sock.native_handle(), first.data(), first.size(), MSG_PEEK);
+    ssize_t n = ::recv(sock.native_handle(), first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return Error(SysErrorText(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return Error(SysErrorText(errno));
+      }
+      auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, use_result);
+      if (ec) co_return Error(ioErrorText(ec));
+      continue;
     }
     if (n == 0) co_return Error("EOF");
     if (static_cast<unsigned char>(first[0]) == kHandshakeRecord) co_return Error();
