@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -276,6 +277,34 @@ TEST_F(ServerTest, FirstBytesThatAreNoTLS) {
     const std::string line = from(*p) + c.reason;
     EXPECT_NE(log.WaitFor(line).find(line), std::string::npos) << log.Text();
   }
+}
+
+// A client's first flight, as a client that then falls silent would send it.
+std::string clientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);  // wants to read, with the hello written
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<std::size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+TEST_F(ServerTest, HandshakeThatStallsEndsAtItsLimit) {
+  StderrCapture log;
+  auto p = dial();
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->SendRaw(clientHello()));
+  // The server's flight comes; the client never answers it.
+  const std::string got = p->ReadRawAll();
+  EXPECT_EQ(got.substr(0, 2), "\x16\x03");
+  const std::string line = from(*p) + "tls: handshake not complete within the time limit";
+  EXPECT_NE(log.WaitFor(line).find(line), std::string::npos) << log.Text();
 }
 
 TEST_F(ServerTest, ShutdownWithoutConnections) {

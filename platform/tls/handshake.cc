@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -42,17 +43,63 @@ std::string ioErrorText(const std::error_code& ec) {
   return ec.message();
 }
 
-bool cancelled(asio::cancellation_state cs) {
-  return cs.cancelled() != asio::cancellation_type::none;
-}
+constexpr std::string_view kTimedOut = "tls: handshake not complete within the time limit";
+
+// The steps of one handshake (a readiness wait, the TLS exchange, the plain answer's write)
+// under one time limit. Each step completes through a plain handler that wakes the alarm:
+// no coroutine races it, so a handshake costs no spawn, only the alarm's timer.
+class Limited {
+ public:
+  Limited(const asio::any_io_executor& ex, Clock::time_point until) : alarm_(ex), until_(until) {}
+
+  // Starts the operation with a handler and waits for it: its error code, or timed_out when
+  // the limit came first, in which case the operation has been cancelled and has ended.
+  template <typename Start>
+  asio::awaitable<std::error_code> Run(Start start) {
+    done_ = false;
+    start(asio::bind_cancellation_slot(cancel_.slot(), [this](std::error_code ec, auto&&...) {
+      done_ = true;
+      ec_ = ec;
+      alarm_.WakeHere();
+    }));
+    while (!done_) {
+      if (Clock::now() >= until_) {
+        cancel_.emit(asio::cancellation_type::terminal);
+        while (!done_) co_await alarm_.Wait();
+        co_return asio::error::timed_out;
+      }
+      co_await alarm_.Wait(until_);
+    }
+    co_return ec_;
+  }
+
+  // Waits for d, or less when the limit comes first: false then.
+  asio::awaitable<bool> Pause(Clock::duration d) {
+    const Clock::time_point until = std::min(Clock::now() + d, until_);
+    while (Clock::now() < until) co_await alarm_.Wait(until);
+    co_return Clock::now() < until_;
+  }
+
+  Clock::time_point Until() const { return until_; }
+
+ private:
+  Alarm alarm_;
+  const Clock::time_point until_;
+  asio::cancellation_signal cancel_;
+  bool done_ = false;
+  std::error_code ec_;
+};
 
 // Answers a plain HTTP request on the bare socket. The client may still be sending, so the
 // sending side ends first and its bytes are drained briefly: closing with unread bytes would
-// reset the connection and could destroy the answer before the client reads it.
-asio::awaitable<void> answerPlainHTTP(asio::ip::tcp::socket& sock) {
-  auto [wec, n] = co_await asio::async_write(sock, asio::buffer(kPlainHTTPAnswer), use_result);
-  (void)n;
-  if (wec) co_return;
+// reset the connection and could destroy the answer before the client reads it. False when
+// the time limit passed first.
+asio::awaitable<bool> answerPlainHTTP(asio::ip::tcp::socket& sock, Limited& lim) {
+  std::error_code wec = co_await lim.Run([&sock](auto handler) {
+    asio::async_write(sock, asio::buffer(kPlainHTTPAnswer), std::move(handler));
+  });
+  if (wec == asio::error::timed_out) co_return false;
+  if (wec) co_return true;
   std::error_code ec;
   sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::array<char, 4096> sink;
@@ -63,11 +110,13 @@ asio::awaitable<void> answerPlainHTTP(asio::ip::tcp::socket& sock) {
       if (rec) co_return;
     }
   };
-  co_await (drain() || sleepFor(500ms));
+  const Clock::duration left = lim.Until() - Clock::now();
+  co_await (drain() || sleepFor(std::min<Clock::duration>(500ms, left)));
+  co_return true;
 }
 
 // Waits until the first bytes show a TLS record or a plain HTTP request. Empty on TLS.
-asio::awaitable<Error> sniffFirstBytes(asio::ip::tcp::socket& sock) {
+asio::awaitable<Error> sniffFirstBytes(asio::ip::tcp::socket& sock, Limited& lim) {
   for (;;) {
     // A look before any wait: the bytes are often there already. The handshake then reads them
     // before the event loop turns, so no stale readiness wakes its first wait.
@@ -77,7 +126,10 @@ asio::awaitable<Error> sniffFirstBytes(asio::ip::tcp::socket& sock) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         co_return Error(SysErrorText(errno));
       }
-      auto [ec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_read, use_result);
+      std::error_code ec = co_await lim.Run([&sock](auto handler) {
+        sock.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
+      });
+      if (ec == asio::error::timed_out) co_return Error(std::string(kTimedOut));
       if (ec) co_return Error(ioErrorText(ec));
       continue;
     }
@@ -87,7 +139,7 @@ asio::awaitable<Error> sniffFirstBytes(asio::ip::tcp::socket& sock) {
       if (!plainHTTPStart(std::string_view(first.data(), first.size()))) {
         co_return Error(std::string(kNotTLSReason));
       }
-      co_await answerPlainHTTP(sock);
+      if (!co_await answerPlainHTTP(sock, lim)) co_return Error(std::string(kTimedOut));
       co_return Error(std::string(kPlainHTTPReason));
     }
     // Fewer than five bytes and no TLS record: wait for the rest unless the client is done.
@@ -95,18 +147,24 @@ asio::awaitable<Error> sniffFirstBytes(asio::ip::tcp::socket& sock) {
     if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
       co_return Error(std::string(kNotTLSReason));
     }
-    co_await sleepFor(10ms);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Error("cancelled");
+    if (!co_await lim.Pause(10ms)) co_return Error(std::string(kTimedOut));
   }
 }
 
-asio::awaitable<HandshakeResult> handshake(TlsStream& stream, std::string& reason) {
+asio::awaitable<HandshakeResult> handshake(TlsStream& stream, Limited& lim,
+                                           const std::string& reason) {
   HandshakeResult res;
-  if (Error err = co_await sniffFirstBytes(stream.next_layer())) {
+  if (Error err = co_await sniffFirstBytes(stream.next_layer(), lim)) {
     res.Err = std::move(err);
     co_return res;
   }
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_result);
+  std::error_code ec = co_await lim.Run([&stream](auto handler) {
+    stream.async_handshake(asio::ssl::stream_base::server, std::move(handler));
+  });
+  if (ec == asio::error::timed_out) {
+    res.Err = Error(std::string(kTimedOut));
+    co_return res;
+  }
   if (ec) {
     res.Err = Error(reason.empty() ? ioErrorText(ec) : reason);
     co_return res;
@@ -124,17 +182,11 @@ asio::awaitable<HandshakeResult> Handshake(TlsStream& stream,
                                            std::chrono::steady_clock::duration limit) {
   std::string reason;
   SetFailureReason(stream.native_handle(), &reason);
-  Deadline deadline;
-  deadline.After(limit);
-  auto r = co_await (handshake(stream, reason) || WhenPassed(deadline));
+  Limited lim(stream.get_executor(), Clock::now() + limit);
+  HandshakeResult res = co_await handshake(stream, lim, reason);
   SetFailureReason(stream.native_handle(), nullptr);
   ERR_clear_error();
-  if (r.index() == 1) {
-    HandshakeResult timed_out;
-    timed_out.Err = Error("tls: handshake not complete within the time limit");
-    co_return timed_out;
-  }
-  co_return std::get<0>(std::move(r));
+  co_return res;
 }
 
 }  // namespace kelp::tls
