@@ -184,8 +184,10 @@ TlsStream::Step TlsStream::step(Kind kind, void* data, std::size_t size) {
       break;
     case Kind::Shutdown:
       r = SSL_shutdown(ssl_);
-      // 0: our close_notify is out; the second call waits for the peer's.
-      if (r == 0) r = SSL_shutdown(ssl_);
+      // 0: our close_notify is out; the second call waits for the peer's. Not when the call
+      // met EOF: the library then marks the connection as received-shut alone, and a second
+      // call would send close_notify again, to a peer that has gone.
+      if (r == 0 && (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) r = SSL_shutdown(ssl_);
       break;
   }
   int err = SSL_get_error(ssl_, r);

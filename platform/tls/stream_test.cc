@@ -536,5 +536,43 @@ TEST_F(StreamTest, Shutdown) {
   });
 }
 
+// A peer that ends its side without close_notify while the server waits for it gets one
+// close_notify, not a second after the end: that one would only draw a reset.
+TEST_F(StreamTest, ShutdownMeetingTheEndSendsCloseNotifyOnce) {
+  run([&]() -> asio::awaitable<void> {
+    auto [server, client] = co_await handshaken<TlsStream>();
+    // Encrypted alerts are the records of 19 bytes: two of the alert, its type, the tag.
+    int alerts = 0;
+    auto peer = [&]() -> asio::awaitable<void> {
+      std::string raw;
+      std::size_t at = 0;
+      std::array<char, 4096> buf;
+      for (;;) {
+        auto [ec, n] = co_await client->next_layer().async_read_some(asio::buffer(buf), use_result);
+        if (ec) co_return;
+        raw.append(buf.data(), n);
+        while (raw.size() - at >= 5) {
+          const std::size_t len = static_cast<unsigned char>(raw[at + 3]) * 256u +
+                                  static_cast<unsigned char>(raw[at + 4]);
+          if (raw.size() - at < 5 + len) break;
+          at += 5 + len;
+          // The first close_notify is here, so the server waits for the peer's: end instead.
+          if (len == 19 && ++alerts == 1) {
+            client->lowest_layer().shutdown(tcp::socket::shutdown_send);
+          }
+        }
+      }
+    };
+    auto serverSide = [&]() -> asio::awaitable<std::error_code> {
+      auto [ec] = co_await server->async_shutdown(use_result);
+      server->lowest_layer().close();
+      co_return ec;
+    };
+    auto ec = co_await (serverSide() && peer());
+    EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+    EXPECT_EQ(alerts, 1);
+  });
+}
+
 }  // namespace
 }  // namespace kelp::tls
