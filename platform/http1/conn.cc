@@ -402,14 +402,16 @@ asio::awaitable<void> H1Conn::closeGracefully() {
   co_await joinRead();
   const Clock::time_point until = Clock::now() + kCloseWait;
   // close_notify, then wait for the peer's: it ends its sending side without a reset.
-  auto r = co_await (s_.async_shutdown(use_result) || sleepFor(kCloseWait));
-  if (r.index() == 1) co_return;
+  std::optional<std::error_code> r = co_await RunUntil(
+      alarm_, until, [this](auto handler) { s_.async_shutdown(std::move(handler)); });
+  if (!r) co_return;
   // Drop what the peer still sends, so closing does not reset what it has yet to read.
   std::vector<char> tmp(8192);
   while (Clock::now() < until) {
-    auto rr = co_await (s_.next_layer().async_read_some(asio::buffer(tmp), use_result) ||
-                        sleepFor(until - Clock::now()));
-    if (rr.index() == 1 || std::get<0>(std::get<0>(rr))) break;
+    std::optional<std::error_code> rr = co_await RunUntil(alarm_, until, [&](auto handler) {
+      s_.next_layer().async_read_some(asio::buffer(tmp), std::move(handler));
+    });
+    if (!rr || *rr) break;
   }
 }
 

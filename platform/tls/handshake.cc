@@ -46,31 +46,18 @@ std::string ioErrorText(const std::error_code& ec) {
 constexpr std::string_view kTimedOut = "tls: handshake not complete within the time limit";
 
 // The steps of one handshake (a readiness wait, the TLS exchange, the plain answer's write)
-// under one time limit. Each step completes through a plain handler that wakes the alarm:
-// no coroutine races it, so a handshake costs no spawn, only the alarm's timer.
+// under one time limit, each through RunUntil: the handshake costs no spawn, only the alarm's
+// timer.
 class Limited {
  public:
   Limited(const asio::any_io_executor& ex, Clock::time_point until) : alarm_(ex), until_(until) {}
 
-  // Starts the operation with a handler and waits for it: its error code, or timed_out when
-  // the limit came first, in which case the operation has been cancelled and has ended.
+  // The operation's error code, or timed_out when the limit came first.
   template <typename Start>
   asio::awaitable<std::error_code> Run(Start start) {
-    done_ = false;
-    start(asio::bind_cancellation_slot(cancel_.slot(), [this](std::error_code ec, auto&&...) {
-      done_ = true;
-      ec_ = ec;
-      alarm_.WakeHere();
-    }));
-    while (!done_) {
-      if (Clock::now() >= until_) {
-        cancel_.emit(asio::cancellation_type::terminal);
-        while (!done_) co_await alarm_.Wait();
-        co_return asio::error::timed_out;
-      }
-      co_await alarm_.Wait(until_);
-    }
-    co_return ec_;
+    std::optional<std::error_code> ec = co_await RunUntil(alarm_, until_, std::move(start));
+    if (!ec) co_return asio::error::timed_out;
+    co_return *ec;
   }
 
   // Waits for d, or less when the limit comes first: false then.
@@ -85,9 +72,6 @@ class Limited {
  private:
   Alarm alarm_;
   const Clock::time_point until_;
-  asio::cancellation_signal cancel_;
-  bool done_ = false;
-  std::error_code ec_;
 };
 
 // Answers a plain HTTP request on the bare socket. The client may still be sending, so the

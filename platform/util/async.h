@@ -61,6 +61,33 @@ asio::awaitable<void> WhenPassed(const Deadline& d);
 // Waits for d; never throws.
 asio::awaitable<void> sleepFor(Clock::duration d);
 
+// Starts an operation that completes through a handler with an error code first, and waits in
+// alarm, as its one waiter, until it completes or `until` passes: its error code, or nullopt
+// when the time came first, in which case it has been cancelled and has ended. No coroutine
+// races it, so a step under a time limit costs no spawn.
+template <typename Start>
+asio::awaitable<std::optional<std::error_code>> RunUntil(Alarm& alarm, Clock::time_point until,
+                                                         Start start) {
+  bool done = false;
+  std::error_code result;
+  asio::cancellation_signal cancel;
+  start(asio::bind_cancellation_slot(cancel.slot(),
+                                     [&alarm, &done, &result](std::error_code ec, auto&&...) {
+                                       done = true;
+                                       result = ec;
+                                       alarm.WakeHere();
+                                     }));
+  while (!done) {
+    if (Clock::now() >= until) {
+      cancel.emit(asio::cancellation_type::terminal);
+      while (!done) co_await alarm.Wait();
+      co_return std::nullopt;
+    }
+    co_await alarm.Wait(until);
+  }
+  co_return result;
+}
+
 // Runs op with a time limit; nullopt when the limit came first. Neither op nor sleepFor may
 // throw: op must await with use_result.
 template <typename T>
