@@ -52,10 +52,13 @@ class Limited {
  public:
   Limited(const asio::any_io_executor& ex, Clock::time_point until) : alarm_(ex), until_(until) {}
 
-  // The operation's error code, or timed_out when the limit came first.
+  // The operation's error code, or timed_out when the limit, or the earlier `until`, came
+  // first.
   template <typename Start>
-  asio::awaitable<std::error_code> Run(Start start) {
-    std::optional<std::error_code> ec = co_await RunUntil(alarm_, until_, std::move(start));
+  asio::awaitable<std::error_code> Run(Start start,
+                                       Clock::time_point until = Clock::time_point::max()) {
+    std::optional<std::error_code> ec =
+        co_await RunUntil(alarm_, std::min(until, until_), std::move(start));
     if (!ec) co_return asio::error::timed_out;
     co_return *ec;
   }
@@ -66,8 +69,6 @@ class Limited {
     while (Clock::now() < until) co_await alarm_.Wait(until);
     co_return Clock::now() < until_;
   }
-
-  Clock::time_point Until() const { return until_; }
 
  private:
   Alarm alarm_;
@@ -87,15 +88,12 @@ asio::awaitable<bool> answerPlainHTTP(asio::ip::tcp::socket& sock, Limited& lim)
   std::error_code ec;
   sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::array<char, 4096> sink;
-  auto drain = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 64; ++i) {
-      auto [rec, got] = co_await sock.async_read_some(asio::buffer(sink), use_result);
-      (void)got;
-      if (rec) co_return;
-    }
-  };
-  const Clock::duration left = lim.Until() - Clock::now();
-  co_await (drain() || sleepFor(std::min<Clock::duration>(500ms, left)));
+  const Clock::time_point until = Clock::now() + 500ms;
+  for (int i = 0; i < 64; ++i) {
+    std::error_code rec = co_await lim.Run(
+        [&](auto handler) { sock.async_read_some(asio::buffer(sink), std::move(handler)); }, until);
+    if (rec) break;
+  }
   co_return true;
 }
 
