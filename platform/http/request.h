@@ -7,6 +7,7 @@
 #include "asio.hpp"
 #include "platform/http/body.h"
 #include "platform/http/header.h"
+#include "platform/http/record.h"
 #include "platform/util/url.h"
 
 namespace kelp::http {
@@ -28,6 +29,9 @@ struct Request {
   std::string RemoteAddr;  // client address as "IP:port", IPv6 in square brackets
   int ProtoMajor = 1;
   int ProtoMinor = 1;
+  // Set only while a RequestObserver is: the handler writes its decision here (user, target,
+  // destination, outcome, the exchange's facts). Null otherwise; the handler then records nothing.
+  RequestRecord* Record = nullptr;
 };
 
 }  // namespace kelp::http
