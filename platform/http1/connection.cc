@@ -197,6 +197,7 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
   req.RemoteAddr = ctl_.RemoteAddr();
   req.ProtoMajor = head.ProtoMajor;
   req.ProtoMinor = head.ProtoMinor;
+  req.Steps = &alarm_;
   asio::cancellation_signal cancel;
   req.Cancel = cancel.slot();
   req_.Cancel = &cancel;
