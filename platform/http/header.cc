@@ -92,10 +92,8 @@ bool IsCanonicalKey(std::string_view name) {
 
 namespace {
 
-constexpr std::size_t kUsualFields = 16;
-// Up to this many fields a head is sorted by insertion, which needs no buffer; its worst case,
-// n * (n - 1) / 2 comparisons, stays small at this size.
-constexpr std::size_t kInsertionSortFields = 16;
+// A usual head is sorted by insertion, which needs no buffer; its worst case, n * (n - 1) / 2
+// comparisons, stays small at kUsualHeadFields.
 
 bool nameBefore(const Header::Field& f, std::string_view name) {
   return std::string_view(f.first) < name;
@@ -107,7 +105,7 @@ template <typename It>
 It Header::Map::search(It first, It last, std::string_view name) {
   // Keys are unique, so in a usual head a scan that compares lengths first finds a name in
   // one byte comparison; a binary search pays a full comparison at every step.
-  if (static_cast<std::size_t>(last - first) <= kScanFields) {
+  if (static_cast<std::size_t>(last - first) <= kUsualHeadFields) {
     for (It it = first; it != last; ++it) {
       if (it->first.size() == name.size() && std::string_view(it->first) == name) return it;
     }
@@ -119,7 +117,7 @@ It Header::Map::search(It first, It last, std::string_view name) {
 
 template <typename It>
 It Header::Map::searchAnyCase(It first, It last, std::string_view name) {
-  if (static_cast<std::size_t>(last - first) <= kScanFields) {
+  if (static_cast<std::size_t>(last - first) <= kUsualHeadFields) {
     // One scan for both: the canonical form of name has its length and differs from it in
     // letter case only, so a canonical key that matches it ignoring case is that form. Most
     // lookups miss a usual head, and a miss costs no check of name and no second scan.
@@ -157,15 +155,16 @@ Header::Map::mapped_type& Header::Map::operator[](std::string_view name) {
   // Names that come in ascending order (a copy of another header) go at the end: no search,
   // and no field moves.
   if (!fields_.empty() && std::string_view(fields_.back().first) < name) {
-    return fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                                std::forward_as_tuple())
+    return fields_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                      std::forward_as_tuple())
         .second;
   }
   auto it = std::lower_bound(fields_.begin(), fields_.end(), name, nameBefore);
   if (it == fields_.end() || it->first != name) {
     if (fields_.capacity() == 0) {
       // Room for a usual head at once, instead of growing (and moving every field) 4 times.
-      fields_.reserve(kUsualFields);
+      fields_.reserve(kUsualHeadFields);
       it = fields_.begin();
     }
     it = fields_.emplace(it, std::piecewise_construct, std::forward_as_tuple(name),
@@ -248,7 +247,7 @@ Header HeaderBuilder::Build() {
     std::size_t made;  // in made, or npos when key is the received name
   };
   // A usual head orders its entries on the stack.
-  std::array<Entry, kInsertionSortFields> few;
+  std::array<Entry, kUsualHeadFields> few;
   std::vector<Entry> many;
   Entry* order = few.data();
   if (n > few.size()) {
@@ -272,7 +271,7 @@ Header HeaderBuilder::Build() {
     ++comparisons_;
     return a.key < b.key;
   };
-  if (n <= kInsertionSortFields) {
+  if (n <= kUsualHeadFields) {
     for (std::size_t i = 1; i < n; ++i) {
       Entry e = order[i];
       std::size_t j = i;

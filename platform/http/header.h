@@ -12,6 +12,11 @@
 
 namespace kelp::http {
 
+// The usual head: up to this many fields a head gets its room at once, is ordered by insertion
+// on the stack, and a lookup in it scans rather than searches. One figure, since a head is
+// built, ordered and looked up as one.
+inline constexpr std::size_t kUsualHeadFields = 16;
+
 class HeaderBuilder;
 
 // Canonical form of a field name: first letter and every letter after a hyphen upper case,
@@ -130,8 +135,6 @@ class Header {
 
    private:
     friend class kelp::http::HeaderBuilder;
-    // Up to this many fields a lookup scans rather than searches.
-    static constexpr std::size_t kScanFields = 16;
     template <typename It>
     static It search(It first, It last, std::string_view name);
     template <typename It>
@@ -157,13 +160,15 @@ class Header {
   bool Empty() const { return fields_.empty(); }
   Map::const_iterator begin() const { return fields_.begin(); }
   Map::const_iterator end() const { return fields_.end(); }
-  // The map itself; names put in through it are kept as given.
-  Map& Fields() {
+  // The map itself, for reading.
+  const Map& Fields() const { return fields_; }
+  // The map itself, for changes: names put in through it are kept as given, so the header no
+  // longer vouches for them (OnlyCanonicalNames and Checked turn false).
+  Map& ChangeFields() {
     only_canonical_ = false;
     checked_ = false;
     return fields_;
   }
-  const Map& Fields() const { return fields_; }
   // Every name went in through Add, Set or a HeaderBuilder, which make it canonical: known
   // without reading the names. False once the map has been reached for changes.
   bool OnlyCanonicalNames() const { return only_canonical_; }
@@ -184,8 +189,6 @@ class Header {
 // may be in any letter case. Names and values are views that must stay valid until Build.
 class HeaderBuilder {
  public:
-  static constexpr std::size_t kUsualHeadFields = 16;
-
   void Add(std::string_view name, std::string_view value) {
     // Room for a usual head at once rather than growing four times.
     if (fields_.capacity() == 0) fields_.reserve(kUsualHeadFields);

@@ -19,6 +19,7 @@
 #include "platform/http1/parser.h"
 #include "platform/util/async.h"
 #include "platform/util/async_testing.h"
+#include "platform/util/frames_testing.h"
 
 namespace kelp::http1 {
 namespace {
@@ -278,6 +279,27 @@ TEST(ConnTest, KeepAliveAndPipelinedRequests) {
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), http::ConnState::kActive);
   EXPECT_NE(std::find(states.begin(), states.end(), http::ConnState::kIdle), states.end());
+}
+
+// The frames a request passes through on a kept connection (the read, the handler's call,
+// the answer's write) stay small enough for asio to recycle them: one grown past its limit
+// costs an allocation per request.
+TEST(ConnTest, FramesOfARequestAreRecycled) {
+  FnHandler h([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    co_await writeText(w, "answer to " + r.Target.Path);
+  });
+  TestServer srv(h, shortLimits());
+  Client c(srv.Port());
+  auto one = [&](int i) {
+    c.Send("GET http://127.0.0.1/" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    return c.ReadAnswer().find("\r\n\r\nanswer to /" + std::to_string(i)) != std::string::npos;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(one(i));  // the caches fill
+  const long before = framecheck::unrecyclable_blocks.load();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(one(i));
+  EXPECT_EQ(framecheck::unrecyclable_blocks.load() - before, 0);
+  c.Close();
+  EXPECT_TRUE(srv.WaitDone());
 }
 
 TEST(ConnTest, HeaderTimeLimitClosesSilently) {

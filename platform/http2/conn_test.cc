@@ -15,6 +15,7 @@
 #include "platform/tls/context.h"
 #include "platform/util/async.h"
 #include "platform/util/async_testing.h"
+#include "platform/util/frames_testing.h"
 
 namespace kelp::http2 {
 namespace {
@@ -370,6 +371,21 @@ TEST(ConnTest, StreamOutcomes) {
     EXPECT_EQ(srv.Calls(), want_calls);  // the server's own answers bypass the handler
   }
   EXPECT_FALSE(c->GoAway);
+}
+
+// The frames a stream passes through (its hand-over, the handler's call, the answer's write,
+// the connection's reads and writes) stay small enough for asio to recycle them: one grown
+// past its limit costs an allocation per stream.
+TEST(ConnTest, FramesOfAStreamAreRecycled) {
+  ASSERT_NE(serverContext(), nullptr);
+  Server srv(echo());
+  auto c = session(srv);
+  ASSERT_NE(c, nullptr);
+  auto one = [&] { return c->Await(c->Submit(get("/x"))).Status == 200; };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(one());  // the caches fill
+  const long before = framecheck::unrecyclable_blocks.load();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(one());
+  EXPECT_EQ(framecheck::unrecyclable_blocks.load() - before, 0);
 }
 
 TEST(ConnTest, ServesStreamsConcurrently) {
