@@ -12,7 +12,6 @@
 
 #include "e2e/conn_server.h"
 #include "e2e/h2client.h"
-#include "platform/tls/context.h"
 #include "platform/util/async.h"
 #include "platform/util/async_testing.h"
 #include "platform/util/frames_testing.h"
