@@ -1,8 +1,10 @@
 #include "proxysrv/config.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
+#include "platform/util/cpu.h"
 #include "platform/util/ip.h"
 
 namespace kelp::proxysrv {
@@ -13,6 +15,13 @@ constexpr std::string_view kDefaultPort = "80";
 constexpr std::string_view kDefaultRealm = "kelp-proxy";
 constexpr util::Duration kDefaultTimeout = std::chrono::seconds(10);
 constexpr int kMaxIdlePerHost = 2;
+// Checks waiting for a hashing thread, per thread: about a second of work at the default costs.
+constexpr std::size_t kHashQueuePerThread = 16;
+constexpr std::string_view kThrottleVar = "KELP_PROXY_AUTH_THROTTLE";
+
+// A slow hash takes most of a CPU: half of the usable ones, at most four, serve a team's
+// logins (the cache takes the rest) and leave the io threads the machine.
+unsigned hashThreads() { return std::clamp(util::UsableCores() / 2, 1u, 4u); }
 
 // An IPv4-mapped literal binds as IPv4, like the plain IPv4 literal it equals.
 asio::ip::address toAddress(const util::IP& ip) {
@@ -27,7 +36,14 @@ asio::ip::address toAddress(const util::IP& ip) {
 }  // namespace
 
 Error Config::Validate() const {
-  if (Listen.empty() || CertFile.empty() || KeyFile.empty() || User.empty() || Pass.empty()) {
+  if (!UsersFile.empty()) {
+    // The file names the people; a pair beside it is one more login.
+    if (Listen.empty() || CertFile.empty() || KeyFile.empty()) {
+      return Error("proxysrv: listen, cert, key are all required");
+    }
+    if (!Pass.empty() && User.empty()) return Error("proxysrv: user is required with pass");
+  } else if (Listen.empty() || CertFile.empty() || KeyFile.empty() || User.empty() ||
+             Pass.empty()) {
     return Error("proxysrv: listen, cert, key, user, pass are all required");
   }
   if (Result<util::Network> net = util::ParseCIDR(AllowCIDR); !net.Ok()) {
@@ -35,6 +51,11 @@ Error Config::Validate() const {
   }
   if (!UpstreamBind.empty() && !util::ParseIP(UpstreamBind)) {
     return Error("proxysrv: upstream-bind: not an IP address");
+  }
+  if (!AuthThrottle.empty()) {
+    if (Result<ThrottleLimit> t = ParseThrottle(kThrottleVar, AuthThrottle); !t.Ok()) {
+      return t.Err();
+    }
   }
   return Error();
 }
@@ -56,6 +77,25 @@ Result<std::shared_ptr<Handler>> NewHandler(Config cfg) {
   h->Pass = cfg.Pass;
   h->Realm = cfg.Realm.empty() ? std::string(kDefaultRealm) : cfg.Realm;
   h->Upstream = std::make_shared<httpclient::Client>(settings);
+  if (!cfg.UsersFile.empty()) {
+    Result<Users> users = Users::Read(cfg.UsersFile);
+    if (!users.Ok()) return users.Err();
+    if (users->Size() == 0 && cfg.Pass.empty()) {
+      return Error("proxysrv: users file " + cfg.UsersFile + ": no users");
+    }
+    h->People = std::make_shared<const Users>(std::move(users).Value());
+    h->Checked = std::make_shared<SuccessCache>();
+    const unsigned threads = hashThreads();
+    // The pool is the handler's and ends with it; the cache outlives neither.
+    h->Hashing = std::make_shared<HashPool>(
+        threads, threads * kHashQueuePerThread,
+        [cache = h->Checked](const LoginKey& key, bool ok) {
+          if (ok) cache->Add(key, SuccessCache::Clock::now());
+        });
+  }
+  if (!cfg.AuthThrottle.empty()) {
+    h->Brake = std::make_shared<Throttle>(*ParseThrottle(kThrottleVar, cfg.AuthThrottle));
+  }
   return h;
 }
 

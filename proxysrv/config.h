@@ -8,6 +8,9 @@
 #include "platform/util/duration.h"
 #include "platform/util/error.h"
 #include "proxysrv/allow.h"
+#include "proxysrv/logins.h"
+#include "proxysrv/throttle.h"
+#include "proxysrv/users.h"
 
 namespace kelp::proxysrv {
 
@@ -23,6 +26,11 @@ struct Config {
   std::string UpstreamBind;
   std::string Realm;
   util::Duration Timeout{0};
+  // Extensions, set from their variables only. UsersFile: lines "name:hash", one per person;
+  // empty: the User/Pass pair alone. AuthThrottle: "N/DURATION" failed logins per client
+  // address; empty: no brake.
+  std::string UsersFile;
+  std::string AuthThrottle;
 
   // The first failing check's "proxysrv: ..." text, or no error.
   Error Validate() const;
@@ -35,6 +43,16 @@ struct Handler : http::Handler {
   std::string Pass;
   std::string Realm;
   std::shared_ptr<httpclient::Client> Upstream;
+  // Set with a users file: its people, the logins checked lately and the hashing threads. Pass
+  // empty then means the User/Pass pair is not accepted.
+  std::shared_ptr<const Users> People;
+  std::shared_ptr<SuccessCache> Checked;
+  std::shared_ptr<HashPool> Hashing;
+  // Set with the brake on guessing.
+  std::shared_ptr<Throttle> Brake;
+
+  // Requests answered 429 so far.
+  uint64_t AuthThrottled() const { return Brake ? Brake->RefusedCount() : 0; }
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 };

@@ -196,6 +196,10 @@ Startup ReadStartup(const std::vector<std::string>& args, const Environ& e) {
   }
   c.Timeout = *timeout;
   flags.Dur("timeout", "upstream request timeout", &c.Timeout);
+  // Extensions: variables only, no option, so the listing stays as it is. The users file is
+  // read by NewHandler, never for a help request.
+  c.UsersFile = env(e, "KELP_PROXY_USERS_FILE", "");
+  c.AuthThrottle = env(e, "KELP_PROXY_AUTH_THROTTLE", "");
 
   flags.Parse(args, 1, s);
   return s;

@@ -44,8 +44,9 @@ struct Startup {
   proxysrv::Config cfg;  // kRun: the filled record (Realm left empty)
 };
 
-// Reads the nine options' variables from e, then parses args (args[0] is the invocation
-// name; an empty vector parses nothing). Does no I/O and never exits.
+// Reads the nine options' variables and those of the extensions from e, then parses args
+// (args[0] is the invocation name; an empty vector parses nothing). Does no I/O and never
+// exits.
 Startup ReadStartup(const std::vector<std::string>& args, const Environ& e);
 
 }  // namespace kelp::cmd
