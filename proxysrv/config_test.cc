@@ -67,6 +67,30 @@ TEST(ConfigTest, Validate) {
       {"bind unspecified v6", [](Config& c) { c.UpstreamBind = "::"; }, ""},
       {"bind unspecified v4", [](Config& c) { c.UpstreamBind = "0.0.0.0"; }, ""},
       {"bind of the other family", [](Config& c) { c.UpstreamBind = "::1"; }, ""},
+      // With a users file the pair is optional; a pass alone needs its name.
+      {"users file without the pair",
+       [](Config& c) {
+         c.UsersFile = "/nonexistent/users";
+         c.User.clear();
+         c.Pass.clear();
+       },
+       "proxysrv: users file: open /nonexistent/users: No such file or directory"},
+      {"users file without listen",
+       [](Config& c) {
+         c.UsersFile = "/nonexistent/users";
+         c.Listen.clear();
+       },
+       "proxysrv: listen, cert, key are all required"},
+      {"users file, pass without user",
+       [](Config& c) {
+         c.UsersFile = "/nonexistent/users";
+         c.User.clear();
+       },
+       "proxysrv: user is required with pass"},
+      {"throttle", [](Config& c) { c.AuthThrottle = "10/1m"; }, ""},
+      {"throttle without window", [](Config& c) { c.AuthThrottle = "10"; },
+       "proxysrv: KELP_PROXY_AUTH_THROTTLE=\"10\": want N/DURATION, N failed logins from 1 and a "
+       "duration above 0, e.g. 10/1m"},
       {"unchecked fields",
        [](Config& c) {
          c.UpstreamPort = "not a port";
@@ -80,7 +104,12 @@ TEST(ConfigTest, Validate) {
     Config cfg = validConfig();
     c.edit(cfg);
     const Config before = cfg;
-    EXPECT_EQ(cfg.Validate().Message(), c.want);
+    // Reading the users file is NewHandler's; Validate checks only the text.
+    if (cfg.UsersFile.empty() || !c.want.starts_with("proxysrv: users file")) {
+      EXPECT_EQ(cfg.Validate().Message(), c.want);
+    } else {
+      EXPECT_EQ(cfg.Validate().Message(), "");
+    }
     Result<std::shared_ptr<Handler>> h = NewHandler(cfg);
     EXPECT_EQ(h.Ok(), c.want.empty());
     EXPECT_EQ(h.Err().Message(), c.want);  // NewHandler returns Validate's error unchanged

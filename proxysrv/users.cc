@@ -70,6 +70,14 @@ std::string costClass(std::string_view hash) {
   return {};
 }
 
+// libxcrypt takes bcrypt costs 4 to 31 only, and its check of the setting leaves that out.
+bool bcryptCostOk(std::string_view cls) {
+  if (!cls.starts_with("$2")) return true;
+  if (cls[4] < '0' || cls[4] > '9' || cls[5] < '0' || cls[5] > '9') return false;
+  const int cost = (cls[4] - '0') * 10 + (cls[5] - '0');
+  return cost >= 4 && cost <= 31;
+}
+
 bool controlByte(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -132,8 +140,10 @@ Result<Users> Users::Parse(const std::string& path, std::string_view text) {
           "mkpasswd)");
     }
     const std::string hash_text(hash);
-    if (crypt_checksalt(hash_text.c_str()) != CRYPT_SALT_OK) {
-      return fail("password hash with a setting libxcrypt refuses or counts as too weak");
+    // Debian's libxcrypt counts SHA-256-crypt as legacy; it is still one of the kinds taken.
+    const int salt = crypt_checksalt(hash_text.c_str());
+    if ((salt != CRYPT_SALT_OK && salt != CRYPT_SALT_METHOD_LEGACY) || !bcryptCostOk(cls)) {
+      return fail("password hash whose cost or salt libxcrypt refuses");
     }
     if (auto it = first_line.find(name); it != first_line.end()) {
       return fail("duplicate name " + util::Quote(name) + " (first on line " +
