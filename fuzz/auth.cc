@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   // The decoder the users file's check starts from reads the same credentials as the test.
   {
-    http::Header h;
+    namespace proxysrv = kelp::proxysrv;
+    kelp::http::Header h;
     h.Add("Proxy-Authorization", std::string(value));
     const std::optional<proxysrv::BasicCredentials> c = proxysrv::DecodeBasicProxyAuth(h);
     FUZZ_CHECK(!c || c->User().find(':') == std::string_view::npos, "the name ends at a colon");
