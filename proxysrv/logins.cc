@@ -5,11 +5,19 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 
 namespace kelp::proxysrv {
+
+namespace {
+
+constexpr int kHashNice = 19;
+
+}  // namespace
 
 std::size_t LoginKeyHash::operator()(const LoginKey& k) const {
   // The key is already a keyed hash: any of its words is as good as a hash of it.
@@ -134,6 +142,9 @@ void HashPool::run() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   pthread_setname_np(pthread_self(), "kelp-hash");
+  // A hash holds its core for milliseconds; at a lower priority an io thread that wakes takes
+  // the core at once, so a wave of logins does not add to every other request's latency.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kHashNice);
   auto scratch = std::make_unique<crypt_data>();
   for (;;) {
     std::shared_ptr<Job> job;
