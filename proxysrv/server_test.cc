@@ -568,6 +568,25 @@ TEST(ServeHTTPTest, UsersFileLogins) {
   EXPECT_EQ(h->AuthThrottled(), 1u);
 }
 
+// With no room left before the hashing threads the answer is the proxy's own trouble: 503, and
+// no failed login for the brake.
+TEST(ServeHTTPTest, FullHashingQueueIsServiceUnavailable) {
+  asio::io_context io;
+  auto h = usersHandler("80", "1/1h");
+  ASSERT_TRUE(h);
+  h->Hashing = std::make_shared<HashPool>(1, /*queue_limit=*/0, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    FakeWriter w;
+    serve(io, *h, {"GET", "http://127.0.0.1/", {{"Proxy-Authorization", basicAuth("ann:pa")}}},
+          w);
+    EXPECT_EQ(w.Status, 503);
+    EXPECT_EQ(w.Body, "too many logins at once\n");
+    EXPECT_EQ(w.Sent.Get("Retry-After"), "1");
+    EXPECT_EQ(w.Sent.Get("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(h->AuthThrottled(), 0u);
+}
+
 TEST(ServeHTTPTest, ClientLeavesWhileItsLoginIsHashed) {
   asio::io_context io;
   auto h = usersHandler("80", "");
