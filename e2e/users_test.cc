@@ -21,13 +21,6 @@ std::string hashFrom(const std::vector<std::string>& argv) {
   return r.Stdout.substr(0, r.Stdout.find('\n'));
 }
 
-// The log line's message after "YYYY/MM/DD HH:MM:SS ", or "<no log line>".
-std::string logMessage(const std::string& text) {
-  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (text.size() < 20 || !std::regex_match(text.substr(0, 20), stamp)) return "<no log line>";
-  return text.substr(20);
-}
-
 class UsersTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -218,7 +211,7 @@ TEST_F(UsersTest, StartRefusals) {
                             CleanEnv({"KELP_PROXY_USERS_FILE=" + f}), &err);
     ASSERT_TRUE(p) << err;
     EXPECT_EQ(p->Wait(30s), 1);
-    EXPECT_EQ(logMessage(p->Stderr()), "kelp-proxy: proxysrv: users file " + c.message + "\n");
+    EXPECT_EQ(LogMessage(p->Stderr()), "kelp-proxy: proxysrv: users file " + c.message + "\n");
     EXPECT_EQ(p->Stderr().find(hash.substr(8)), std::string::npos) << "names the hash";
   }
   // A missing file, and a help request that does not look.
@@ -234,7 +227,7 @@ TEST_F(UsersTest, StartRefusals) {
     if (help) {
       EXPECT_EQ(p->Stderr().rfind("Usage of kelp-proxy:\n", 0), 0u) << p->Stderr();
     } else {
-      EXPECT_EQ(logMessage(p->Stderr()), "kelp-proxy: proxysrv: users file: open " +
+      EXPECT_EQ(LogMessage(p->Stderr()), "kelp-proxy: proxysrv: users file: open " +
                                              dir_.Path() + "/none: No such file or directory\n");
     }
   }
@@ -247,7 +240,7 @@ TEST_F(UsersTest, BadThrottleStopsTheStart) {
       CleanEnv({"KELP_PROXY_AUTH_THROTTLE=10/1"}), &err);
   ASSERT_TRUE(p) << err;
   EXPECT_EQ(p->Wait(30s), 1);
-  EXPECT_EQ(logMessage(p->Stderr()),
+  EXPECT_EQ(LogMessage(p->Stderr()),
             "kelp-proxy: proxysrv: KELP_PROXY_AUTH_THROTTLE=\"10/1\": time: missing unit in "
             "duration \"1\"\n");
 }
