@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "cmd/kelp-proxy/listing_testdata.h"
 #include "e2e/harness.h"
 #include "e2e/process.h"
