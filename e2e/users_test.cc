@@ -86,9 +86,9 @@ class UsersTest : public testing::Test {
 
   // curl's status for a login from the given local address.
   std::string curlFrom(const std::string& source, const std::string& userpass) {
-    RunResult r = RunCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
-                              "--interface", source, "--proxy", "https://" + proxy_->Addr(),
-                              "--proxy-insecure", "--proxy-user", userpass, target()});
+    RunResult r = RunCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--interface",
+                              source, "--proxy", "https://" + proxy_->Addr(), "--proxy-insecure",
+                              "--proxy-user", userpass, target()});
     return r.Stdout;
   }
 
@@ -131,9 +131,12 @@ TEST_F(UsersTest, CachedUserWithAWrongPasswordIsRefused) {
   std::string err;
   auto c = TLSClient::Dial(proxy_->Port(), {"http/1.1"}, &err);
   ASSERT_TRUE(c) << err;
-  for (const auto& [userpass, status] : std::vector<std::pair<std::string, std::string>>{
-           {"bea:pw-bea", "200"}, {"bea:pw-bea", "200"}, {"bea:pw-bex", "407"},
-           {"bea:", "407"}, {"bea:pw-bea", "200"}}) {
+  for (const auto& [userpass, status] :
+       std::vector<std::pair<std::string, std::string>>{{"bea:pw-bea", "200"},
+                                                        {"bea:pw-bea", "200"},
+                                                        {"bea:pw-bex", "407"},
+                                                        {"bea:", "407"},
+                                                        {"bea:pw-bea", "200"}}) {
     SCOPED_TRACE(userpass);
     ASSERT_TRUE(c->Send(request(userpass)));
     const std::string answer = c->ReadResponse();
@@ -218,7 +221,7 @@ TEST_F(UsersTest, StartRefusals) {
   for (const bool help : {false, true}) {
     std::string err;
     std::vector<std::string> argv = {"kelp-proxy", "-listen", "127.0.0.1:1", "-cert", "c",
-                                     "-key", "k"};
+                                     "-key",       "k"};
     if (help) argv.push_back("-h");
     auto p = Process::Spawn(ProxyBin(), argv,
                             CleanEnv({"KELP_PROXY_USERS_FILE=" + dir_.Path() + "/none"}), &err);
@@ -227,8 +230,8 @@ TEST_F(UsersTest, StartRefusals) {
     if (help) {
       EXPECT_EQ(p->Stderr().rfind("Usage of kelp-proxy:\n", 0), 0u) << p->Stderr();
     } else {
-      EXPECT_EQ(LogMessage(p->Stderr()), "kelp-proxy: proxysrv: users file: open " +
-                                             dir_.Path() + "/none: No such file or directory\n");
+      EXPECT_EQ(LogMessage(p->Stderr()), "kelp-proxy: proxysrv: users file: open " + dir_.Path() +
+                                             "/none: No such file or directory\n");
     }
   }
 }

@@ -87,11 +87,10 @@ Result<std::shared_ptr<Handler>> NewHandler(Config cfg) {
     h->Checked = std::make_shared<SuccessCache>();
     const unsigned threads = hashThreads();
     // The pool is the handler's and ends with it; the cache outlives neither.
-    h->Hashing = std::make_shared<HashPool>(
-        threads, threads * kHashQueuePerThread,
-        [cache = h->Checked](const LoginKey& key, bool ok) {
-          if (ok) cache->Add(key, SuccessCache::Clock::now());
-        });
+    h->Hashing = std::make_shared<HashPool>(threads, threads * kHashQueuePerThread,
+                                            [cache = h->Checked](const LoginKey& key, bool ok) {
+                                              if (ok) cache->Add(key, SuccessCache::Clock::now());
+                                            });
   }
   if (!cfg.AuthThrottle.empty()) {
     h->Brake = std::make_shared<Throttle>(*ParseThrottle(kThrottleVar, cfg.AuthThrottle));

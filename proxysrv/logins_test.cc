@@ -142,7 +142,7 @@ TEST_F(PoolTest, SameLoginAtOnceIsOneHash) {
 TEST_F(PoolTest, CancelledWaiterReturnsAtOnceAndFullQueueRefuses) {
   HashPool pool(1, 1, nullptr);
   asio::cancellation_signal sig;
-  auto running = start(pool, "p1", true);    // taken by the one thread
+  auto running = start(pool, "p1", true);  // taken by the one thread
   auto cancelled = start(pool, "p2", true, sig.slot());
   auto refused = start(pool, "p3", true);  // the queue holds p2 already
   std::this_thread::sleep_for(1ms);

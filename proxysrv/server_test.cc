@@ -1,11 +1,10 @@
 #include "proxysrv/server.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <crypt.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>

@@ -174,7 +174,7 @@ Result<Users> Users::Read(const std::string& path) {
   if (fd < 0) {
     return Error("proxysrv: users file: open " + path + ": " + std::strerror(errno));
   }
-  struct stat st{};
+  struct stat st {};
   std::string text;
   Error err;
   if (::fstat(fd, &st) != 0) {

@@ -46,8 +46,8 @@ TEST(UsersTest, ParseAcceptsEachKindAndChecksIt) {
     EXPECT_TRUE(VerifyPassword(c.pass, *hash, *scratch));
     EXPECT_FALSE(VerifyPassword(std::string(c.pass) + "x", *hash, *scratch));
     // crypt stops at a NUL: the part before it must not let the whole through.
-    EXPECT_FALSE(VerifyPassword(std::string(c.pass) + std::string(1, '\0') + "tail", *hash,
-                                *scratch));
+    EXPECT_FALSE(
+        VerifyPassword(std::string(c.pass) + std::string(1, '\0') + "tail", *hash, *scratch));
   }
   EXPECT_EQ(u->Find("ANN"), nullptr);
   EXPECT_EQ(u->Find("nobody"), nullptr);
@@ -91,7 +91,11 @@ TEST(UsersTest, ParseRefusesWithFileAndLine) {
       {"empty name", ":" + good, "empty name"},
       {"name with a colon", "bo:b:" + good, "name with ':'"},
       {"name with a tab", "bo\tb:" + good, "name with a control byte"},
-      {"name with DEL", "bo\x7f" "b:" + good, "name with a control byte"},
+      {"name with DEL",
+       "bo\x7f"
+       "b:" +
+           good,
+       "name with a control byte"},
       {"duplicate name", "ok:" + good, "duplicate name \"ok\" (first on line 1)"},
   };
   for (const Case& c : cases) {
@@ -117,12 +121,10 @@ TEST(UsersTest, ReadChecksTheFile) {
       {0600, ""},
       {0640, ""},
       {0660, ""},
-      {0644,
-       "proxysrv: users file " + path +
-           ": readable by others than its owner and group (mode 0644); chmod o-rwx " + path},
-      {0604,
-       "proxysrv: users file " + path +
-           ": readable by others than its owner and group (mode 0604); chmod o-rwx " + path},
+      {0644, "proxysrv: users file " + path +
+                 ": readable by others than its owner and group (mode 0644); chmod o-rwx " + path},
+      {0604, "proxysrv: users file " + path +
+                 ": readable by others than its owner and group (mode 0604); chmod o-rwx " + path},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
