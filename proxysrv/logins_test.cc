@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -106,7 +107,7 @@ class PoolTest : public testing::Test {
 };
 
 TEST_F(PoolTest, ChecksOffTheIoThreadAndCompletesOnIt) {
-  int successes = 0;
+  std::atomic<int> successes = 0;  // told on the hashing threads
   HashPool pool(2, 8, [&](const LoginKey&, bool ok) { successes += ok; });
   auto right = start(pool, "right", true);
   auto wrong = start(pool, "wrong", true);
