@@ -100,18 +100,20 @@ Refusal targetRefusal(const Handler& h, const http::Request& r) {
   return {};
 }
 
-// Whether credentials pass without a slow hash: the pair, or a login the cache holds.
-// kCheckSlowly when only the users file's hash can tell.
-int quickCheck(const Handler& h, const std::optional<BasicCredentials>& c) {
-  if (!c) return 407;
-  if (!h.People) return SameCredentials(*c, h.User, h.Pass) ? 0 : 407;
-  if (!h.Pass.empty() && SameCredentials(*c, h.User, h.Pass)) return 0;
+// What the credentials come to without a slow hash: the pair, or a login the cache holds,
+// passes; only the users file's hash can tell the rest.
+enum class Login { kPass, kFail, kHash };
+
+Login quickCheck(const Handler& h, const std::optional<BasicCredentials>& c) {
+  if (!c) return Login::kFail;
+  if (!h.People) return SameCredentials(*c, h.User, h.Pass) ? Login::kPass : Login::kFail;
+  if (!h.Pass.empty() && SameCredentials(*c, h.User, h.Pass)) return Login::kPass;
   // What the hash cannot take fails at once; its length is the client's own knowledge.
   if (c->Pass().size() > kMaxPassword || c->Pass().find('\0') != std::string_view::npos) {
-    return 407;
+    return Login::kFail;
   }
-  if (h.Checked->Hit(h.Checked->Key(c->User(), c->Pass()), SuccessCache::Clock::now())) return 0;
-  return kCheckSlowly;
+  const LoginKey key = h.Checked->Key(c->User(), c->Pass());
+  return h.Checked->Hit(key, SuccessCache::Clock::now()) ? Login::kPass : Login::kHash;
 }
 
 // Why the proxy answers r itself, if it does: the brake, the credentials, the form of the
@@ -124,13 +126,14 @@ Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& 
     if (auto left = h.Brake->Refused(r.RemoteAddr, Clock::now())) return throttled(w, r, *left);
   }
   switch (quickCheck(h, c)) {
-    case 0:
+    case Login::kPass:
       return targetRefusal(h, r);
-    case kCheckSlowly:
+    case Login::kHash:
       return {kCheckSlowly, {}};
-    default:
-      return challenge(h, w, r);
+    case Login::kFail:
+      break;
   }
+  return challenge(h, w, r);
 }
 
 // The rest of refusal for credentials that only the users file's hash can tell: a name the
