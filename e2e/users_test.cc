@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -282,6 +283,26 @@ TEST_F(UsersTest, ThrottlePerAddressAndItsEnd) {
   ASSERT_TRUE(c->Send(request("ann:pw-ann")));
   EXPECT_EQ(c->ReadResponse().substr(0, 12), "HTTP/1.1 200") << "the same connection, let in";
   EXPECT_EQ(statusOver("h2", "cid:pw-cid"), 200);
+}
+
+// Guesses sent at once on many connections are checked side by side; those beyond the limit
+// are refused without a check even while the first ones still run.
+TEST_F(UsersTest, GuessesAtOnceGetNoMoreThanTheLimit) {
+  ASSERT_TRUE(Start({"KELP_PROXY_AUTH_THROTTLE=3/1m"}));
+  std::vector<std::unique_ptr<TLSClient>> conns;
+  for (int i = 0; i < 12; ++i) {
+    std::string err;
+    conns.push_back(TLSClient::Dial(proxy_->Port(), {"http/1.1"}, &err));
+    ASSERT_TRUE(conns.back()) << err;
+  }
+  for (int i = 0; i < 12; ++i) {
+    // Each a different password, so no two share a hash.
+    ASSERT_TRUE(conns[i]->Send(request("ann:guess-" + std::to_string(i))));
+  }
+  std::map<std::string, int> statuses;
+  for (auto& c : conns) ++statuses[c->ReadResponse().substr(9, 3)];
+  EXPECT_EQ(statuses["407"], 3);
+  EXPECT_EQ(statuses["429"], 9);
 }
 
 }  // namespace

@@ -112,6 +112,11 @@ HashPool::~HashPool() {
   }
 }
 
+std::size_t HashPool::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void HashPool::submit(const LoginKey& key, std::string_view pass, const std::string& hash,
                       bool known, std::shared_ptr<Waiter> w) {
   std::unique_lock lock(mu_);

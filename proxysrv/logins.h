@@ -91,6 +91,8 @@ class HashPool {
   unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
   // Hashes run so far.
   uint64_t Hashed() const { return hashed_.load(std::memory_order_relaxed); }
+  // Checks queued for a hashing thread now.
+  std::size_t Queued() const;
 
  private:
   struct Waiter {
@@ -128,7 +130,7 @@ class HashPool {
 
   const std::size_t limit_;
   Done done_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;
   std::deque<std::shared_ptr<Job>> queue_;

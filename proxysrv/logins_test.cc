@@ -144,6 +144,14 @@ TEST_F(PoolTest, CancelledWaiterReturnsAtOnceAndFullQueueRefuses) {
   HashPool pool(1, 1, nullptr);
   asio::cancellation_signal sig;
   auto running = start(pool, "p1", true);  // taken by the one thread
+  std::promise<void> submitted;
+  asio::post(io_, [&] { submitted.set_value(); });
+  submitted.get_future().wait();
+  const Clock::time_point until = Clock::now() + 10s;
+  while (pool.Queued() != 0) {
+    ASSERT_LT(Clock::now(), until) << "p1 never left the queue";
+    std::this_thread::sleep_for(1ms);
+  }
   auto cancelled = start(pool, "p2", true, sig.slot());
   auto refused = start(pool, "p3", true);  // the queue holds p2 already
   std::this_thread::sleep_for(1ms);

@@ -66,9 +66,11 @@ struct Refusal {
 constexpr int kCheckSlowly = -1;
 constexpr int kClientLeft = -2;
 
-// The 407. A request that carried credentials is a failed login for the brake.
-Refusal challenge(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
-  if (h.Brake && r.Headers.Values("Proxy-Authorization")) {
+// The 407. A request that carried credentials is a failed login for the brake, unless it was
+// counted already.
+Refusal challenge(const Handler& h, http::ResponseWriter& w, const http::Request& r,
+                  bool counted = false) {
+  if (h.Brake && !counted && r.Headers.Values("Proxy-Authorization")) {
     h.Brake->Failed(r.RemoteAddr, Clock::now());
   }
   w.header().Set("Proxy-Authenticate", "Basic realm=\"" + h.Realm + "\"");
@@ -144,16 +146,25 @@ asio::awaitable<Refusal> slowRefusal(const Handler& h, http::ResponseWriter& w,
   // Decoded again, so the credentials are not in the frame of every request.
   const std::optional<BasicCredentials> c = DecodeBasicProxyAuth(r.Headers);
   const std::string* hash = h.People->Find(c->User());
+  // Counted as a failure while it runs, so that many guesses at once get no more than the
+  // limit; taken back unless it fails.
+  std::optional<Clock::time_point> window;
+  if (h.Brake) {
+    Throttle::Ahead ahead = h.Brake->CountAhead(r.RemoteAddr, Clock::now());
+    if (ahead.Refused) co_return throttled(w, r, *ahead.Refused);
+    window = ahead.Window;
+  }
   auto [ec, ok] = co_await h.Hashing->Verify(h.Checked->Key(c->User(), c->Pass()), c->Pass(),
                                              hash ? *hash : h.People->Decoy(), hash != nullptr,
                                              r.Cancel, use_result);
+  if (window && (ec || ok)) h.Brake->Refund(r.RemoteAddr, *window);
   if (ec == asio::error::operation_aborted) co_return Refusal{kClientLeft, {}};
   if (ec) {
     // Every hashing thread is taken and the queue full: not the client's fault.
     w.header().Set("Retry-After", "1");
     co_return Refusal{503, "too many logins at once"};
   }
-  if (!ok) co_return challenge(h, w, r);
+  if (!ok) co_return challenge(h, w, r, /*counted=*/true);
   co_return targetRefusal(h, r);
 }
 

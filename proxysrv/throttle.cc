@@ -44,17 +44,32 @@ std::optional<Throttle::Key> Throttle::keyOf(std::string_view remote) {
   return *ip;
 }
 
-std::optional<Throttle::Clock::duration> Throttle::Refused(std::string_view remote,
-                                                           Clock::time_point now) {
-  const std::optional<Key> key = keyOf(remote);
-  if (!key) return std::nullopt;
-  std::lock_guard lock(mu_);
-  auto it = windows_.find(*key);
+std::optional<Throttle::Clock::duration> Throttle::refusedLocked(const Key& key,
+                                                                 Clock::time_point now) {
+  auto it = windows_.find(key);
   if (it == windows_.end() || it->second.Failures < limit_.Failures) return std::nullopt;
   const Clock::duration gone = now - it->second.Start;
   if (gone >= limit_.Window) return std::nullopt;
   refused_.fetch_add(1, std::memory_order_relaxed);
   return std::chrono::duration_cast<Clock::duration>(limit_.Window) - gone;
+}
+
+std::optional<Throttle::Clock::duration> Throttle::Refused(std::string_view remote,
+                                                           Clock::time_point now) {
+  const std::optional<Key> key = keyOf(remote);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return refusedLocked(*key, now);
+}
+
+Throttle::Ahead Throttle::CountAhead(std::string_view remote, Clock::time_point now) {
+  const std::optional<Key> key = keyOf(remote);
+  if (!key) return {};
+  std::lock_guard lock(mu_);
+  if (std::optional<Clock::duration> left = refusedLocked(*key, now)) {
+    return {.Refused = left, .Window = std::nullopt};
+  }
+  return {.Refused = std::nullopt, .Window = failedLocked(*key, now)};
 }
 
 void Throttle::dropEnded(Clock::time_point now) {
@@ -65,15 +80,20 @@ void Throttle::dropEnded(Clock::time_point now) {
   }
 }
 
-void Throttle::Failed(std::string_view remote, Clock::time_point now) {
+std::optional<Throttle::Clock::time_point> Throttle::Failed(std::string_view remote,
+                                                           Clock::time_point now) {
   const std::optional<Key> key = keyOf(remote);
-  if (!key) return;
+  if (!key) return std::nullopt;
   std::lock_guard lock(mu_);
+  return failedLocked(*key, now);
+}
+
+Throttle::Clock::time_point Throttle::failedLocked(const Key& key, Clock::time_point now) {
   dropEnded(now);
-  auto it = windows_.find(*key);
+  auto it = windows_.find(key);
   if (it != windows_.end() && now - it->second.Start < limit_.Window) {
     ++it->second.Failures;
-    return;
+    return it->second.Start;
   }
   if (it != windows_.end()) windows_.erase(it);
   while (windows_.size() >= max_ && !order_.empty()) {
@@ -81,8 +101,20 @@ void Throttle::Failed(std::string_view remote, Clock::time_point now) {
     if (old != windows_.end() && old->second.Start == order_.front().second) windows_.erase(old);
     order_.pop_front();
   }
-  windows_.emplace(*key, Window{.Start = now, .Failures = 1});
-  order_.emplace_back(*key, now);
+  windows_.emplace(key, Window{.Start = now, .Failures = 1});
+  order_.emplace_back(key, now);
+  return now;
+}
+
+void Throttle::Refund(std::string_view remote, Clock::time_point start) {
+  const std::optional<Key> key = keyOf(remote);
+  if (!key) return;
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(*key);
+  if (it == windows_.end() || it->second.Start != start || it->second.Failures == 0) return;
+  // A window whose only failures were taken back never started; its entry in order_ is
+  // skipped when it comes up.
+  if (--it->second.Failures == 0) windows_.erase(it);
 }
 
 std::size_t Throttle::Addresses() const {

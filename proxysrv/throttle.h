@@ -38,8 +38,20 @@ class Throttle {
   // The time left in the address's window when it has used up its failures (the request is
   // then refused unchecked, and counted), else nullopt. remote is "IP:port" or "[IP]:port".
   std::optional<Clock::duration> Refused(std::string_view remote, Clock::time_point now);
-  // Counts a failed login of the address.
-  void Failed(std::string_view remote, Clock::time_point now);
+  // Counts a failed login of the address; returns the start of the window it counted in
+  // (nullopt for a remote that is no address).
+  std::optional<Clock::time_point> Failed(std::string_view remote, Clock::time_point now);
+  // What a slow check gets from the brake, in one step: Refused when the address has used up
+  // its failures (as Refused gives it), else the window its failure was counted in ahead.
+  struct Ahead {
+    std::optional<Clock::duration> Refused;
+    std::optional<Clock::time_point> Window;
+  };
+  Ahead CountAhead(std::string_view remote, Clock::time_point now);
+  // Takes back a failure counted ahead of a check that then passed or did not happen: a slow
+  // check counts first, so that checks already running count against the limit. `start` is
+  // what Failed returned; a window that has since ended is left alone.
+  void Refund(std::string_view remote, Clock::time_point start);
   // Requests refused so far.
   uint64_t RefusedCount() const { return refused_.load(std::memory_order_relaxed); }
   std::size_t Addresses() const;
@@ -55,6 +67,9 @@ class Throttle {
   };
   static std::optional<Key> keyOf(std::string_view remote);
   void dropEnded(Clock::time_point now);
+  // With mu_ held.
+  std::optional<Clock::duration> refusedLocked(const Key& key, Clock::time_point now);
+  Clock::time_point failedLocked(const Key& key, Clock::time_point now);
 
   const ThrottleLimit limit_;
   const std::size_t max_;

@@ -74,6 +74,29 @@ TEST(ThrottleTest, FixedWindowPerAddress) {
   EXPECT_EQ(*t.Refused(a, t0 + 13s), 8s);
 }
 
+// A slow check counts ahead and takes its failure back when it passes.
+TEST(ThrottleTest, RefundTakesBackOneFailure) {
+  Throttle t(ThrottleLimit{.Failures = 2, .Window = 10s});
+  const Clock::time_point t0 = Clock::now();
+  const std::string a = "192.0.2.1:1";
+  const auto w1 = t.Failed(a, t0);
+  const auto w2 = t.Failed(a, t0 + 1s);
+  ASSERT_TRUE(w1 && w2);
+  EXPECT_EQ(*w2, t0) << "counted in the window of the first";
+  EXPECT_TRUE(t.Refused(a, t0 + 1s)) << "two checks running use up the limit";
+  t.Refund(a, *w2);
+  EXPECT_FALSE(t.Refused(a, t0 + 2s));
+  t.Refund(a, *w1);
+  EXPECT_EQ(t.Addresses(), 0u) << "a window without failures never started";
+  const auto w3 = t.Failed(a, t0 + 5s);
+  ASSERT_TRUE(w3);
+  EXPECT_EQ(*w3, t0 + 5s) << "the next failure starts its own window";
+  t.Refund(a, t0);
+  EXPECT_EQ(t.Addresses(), 1u) << "a refund for an ended window changes nothing";
+  t.Failed(a, t0 + 6s);
+  EXPECT_EQ(*t.Refused(a, t0 + 6s), 9s);
+}
+
 TEST(ThrottleTest, AddressKinds) {
   Throttle t(ThrottleLimit{.Failures = 1, .Window = 1min});
   const Clock::time_point now = Clock::now();
