@@ -56,8 +56,8 @@ class SuccessCache {
 
 // A few threads that run the slow password hashes, so no io thread ever does, behind a bounded
 // queue. Checks of the same key at once share one hash. A waiting request completes on its own
-// executor and can be cancelled through a slot (the request's signal); the hash it waits for
-// then still runs if others wait for it, or is skipped.
+// executor and can be cancelled through its handler's slot; the hash it waits for then still
+// runs if others wait for it, or is skipped.
 class HashPool {
  public:
   // Told of every hash's result on the hashing thread, before the waiters run.
@@ -69,14 +69,16 @@ class HashPool {
   HashPool& operator=(const HashPool&) = delete;
 
   // Completes with (error, ok): ok when the file knows the name (`known`) and pass matches
-  // `hash`; operation_aborted when slot was cancelled first; resource_unavailable_try_again
-  // when the queue is full. hash must outlive the call.
+  // `hash`; operation_aborted when the handler's cancellation slot was cancelled first (the
+  // request's signal, through Step); resource_unavailable_try_again when the queue is full. The
+  // handler runs on its own executor. hash must outlive the call.
   template <typename Token>
   auto Verify(const LoginKey& key, std::string_view pass, const std::string& hash, bool known,
-              asio::cancellation_slot slot, Token&& token) {
+              Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, bool)>(
-        [this, &key, pass, &hash, known, slot](auto handler) mutable {
+        [this, &key, pass, &hash, known](auto handler) mutable {
           using H = std::decay_t<decltype(handler)>;
+          asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
           auto w = std::make_shared<WaiterFor<H>>(std::move(handler), slot);
           if (slot.is_connected()) {
             slot.assign([w](asio::cancellation_type) {

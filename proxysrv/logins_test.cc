@@ -74,10 +74,11 @@ class PoolTest : public testing::Test {
     auto out = std::make_shared<std::optional<Outcome>>();
     asio::post(io_, [=, this, &pool] {
       const Clock::time_point t0 = Clock::now();
-      pool.Verify(cache_.Key(name, pass), pass, hash_, known, slot,
-                  asio::bind_executor(io_, [out, t0](std::error_code ec, bool ok) {
-                    *out = Outcome{ec, ok, std::this_thread::get_id(), Clock::now() - t0};
-                  }));
+      pool.Verify(cache_.Key(name, pass), pass, hash_, known,
+                  asio::bind_cancellation_slot(
+                      slot, asio::bind_executor(io_, [out, t0](std::error_code ec, bool ok) {
+                        *out = Outcome{ec, ok, std::this_thread::get_id(), Clock::now() - t0};
+                      })));
     });
     return out;
   }

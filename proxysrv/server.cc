@@ -154,9 +154,18 @@ asio::awaitable<Refusal> slowRefusal(const Handler& h, http::ResponseWriter& w,
     if (ahead.Refused) co_return throttled(w, r, *ahead.Refused);
     window = ahead.Window;
   }
-  auto [ec, ok] = co_await h.Hashing->Verify(h.Checked->Key(c->User(), c->Pass()), c->Pass(),
-                                             hash ? *hash : h.People->Decoy(), hash != nullptr,
-                                             r.Cancel, use_result);
+  // The one way a wait here ends: its answer, or the request's signal (the client left).
+  Alarm alarm(co_await asio::this_coro::executor);
+  const LoginKey key = h.Checked->Key(c->User(), c->Pass());
+  std::size_t matched = 0;  // the hash's answer comes as the step's count: 1 for a match
+  const std::error_code ec = co_await Step(
+      alarm, Clock::time_point::max(), NoAttempt,
+      [&](auto done) {
+        h.Hashing->Verify(key, c->Pass(), hash ? *hash : h.People->Decoy(), hash != nullptr,
+                          std::move(done));
+      },
+      r.Cancel, &matched);
+  const bool ok = !ec && matched == 1;
   if (window && (ec || ok)) h.Brake->Refund(r.RemoteAddr, *window);
   if (ec == asio::error::operation_aborted) co_return Refusal{kClientLeft, {}};
   if (ec) {
