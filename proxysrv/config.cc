@@ -86,7 +86,7 @@ Result<std::shared_ptr<Handler>> NewHandler(Config cfg) {
     h->People = std::make_shared<const Users>(std::move(users).Value());
     h->Checked = std::make_shared<SuccessCache>();
     const unsigned threads = hashThreads();
-    // The pool is the handler's and ends with it; the cache outlives neither.
+    // Each success goes into the cache on the hashing thread, before its waiters resume.
     h->Hashing = std::make_shared<HashPool>(threads, threads * kHashQueuePerThread,
                                             [cache = h->Checked](const LoginKey& key, bool ok) {
                                               if (ok) cache->Add(key, SuccessCache::Clock::now());
