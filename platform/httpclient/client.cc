@@ -691,7 +691,9 @@ OutgoingRequest NewRequest(std::string method, util::URL url,
 }
 
 Client::Client(ClientSettings settings)
-    : settings_(std::move(settings)), pool_(std::make_shared<Pool>(settings_.MaxIdlePerHost)) {}
+    : settings_(std::move(settings)),
+      pool_(std::make_shared<Pool>(settings_.MaxIdlePerHost,
+                                   std::max(0, settings_.MaxConnsPerHost))) {}
 
 Client::~Client() = default;
 
