@@ -275,6 +275,11 @@ class Exchange {
   bool declaredFraming();
   asio::awaitable<Error> probeFraming();
   asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> dial(const Dest& d);
+  // A destination with a limit and no idle connection: waits, within the exchange's limit, for
+  // a returned connection (conn) or the permit to dial one (permit). Fails with the exchange's
+  // stop cause.
+  asio::awaitable<Error> claim(std::shared_ptr<DestGate> gate, const std::string& key,
+                               std::unique_ptr<UpstreamConn>& conn, Permit& permit);
   asio::awaitable<Error> sendBody(UpstreamConn& c);
   struct HeadResult {
     Result<wire::ResponseHead> Head;
@@ -363,6 +368,52 @@ asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> Exchange::dial(const Dest
     co_return Error("dial tcp " + hostPort(d.Addr, d.Port) + ": connect: " + sysMessage(t.Ec));
   }
   co_return std::move(c);
+}
+
+asio::awaitable<Error> Exchange::claim(std::shared_ptr<DestGate> gate, const std::string& key,
+                                       std::unique_ptr<UpstreamConn>& conn, Permit& permit) {
+  Pool::Claim claim(*pool_, std::move(gate), ex_);
+  if (!claim.Granted()) {
+    // The wait of a queued claim: its handler, posted here, wakes the alarm; the exchange's
+    // cancellation and deadline take it out of the queue at once.
+    Alarm alarm(ex_);
+    bool done = false;
+    bool timed_out = false;
+    claim.Start([&](std::error_code) {
+      done = true;
+      alarm.WakeHere();
+    });
+    asio::cancellation_slot slot;
+    if (!cancel_.OfOwnState()) {
+      slot = cancel_.Slot();
+      if (slot.is_connected()) slot.assign([&claim](asio::cancellation_type) { claim.Cancel(); });
+    }
+    while (!done) {
+      if (cancel_.Fired()) {
+        claim.Cancel();
+      } else if (Clock::now() >= deadline_) {
+        timed_out = true;
+        claim.Cancel();
+      }
+      co_await alarm.Wait(deadline_);
+    }
+    if (slot.is_connected()) slot.clear();
+    if (timed_out) co_return Error(std::string(kHeaderTimeout));
+    if (cancel_.Fired()) co_return Error(std::string(kCanceled));
+  }
+  conn = claim.Conn();
+  if (conn) co_return Error();
+  permit = claim.TakePermit();
+  // Under the limit: as without one, a connection that may still come back is given a few
+  // turns; when none can (every answer so far ended its connection), the wait is skipped.
+  if (claim.MayReturn() == 0) co_return Error();
+  Pool::Waiter waiter(*pool_, key);
+  for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {
+    co_await asio::post(ex_, asio::use_awaitable);
+  }
+  conn = waiter.Done();
+  if (conn) permit = Permit();
+  co_return Error();
 }
 
 asio::awaitable<Error> Exchange::sendBody(UpstreamConn& c) {
@@ -504,6 +555,8 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head,
                   !hasToken(h, "Connection", "close") &&
                   (head.ProtoMinor >= 1 || hasToken(h, "Connection", "keep-alive")) &&
                   !(chunked && h.Has("Content-Length"));
+  // Exchanges waiting for this destination need not wait for a connection that ends here.
+  if (!reusable || (!chunked && !h.Has("Content-Length"))) conn->Held.WontReturn();
 
   if (resp.Status == 101) {
     // The connection now speaks another protocol, which is never relayed.
@@ -630,19 +683,32 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
 
   const bool repeat_after_send = repeatableAfterSend(req_.Method, req_.Headers);
   for (int attempt = 1;; ++attempt) {
-    std::unique_ptr<UpstreamConn> conn = pool_->Take(dest->Key);
-    if (!conn) {
-      Pool::Waiter waiter(*pool_, dest->Key);
-      for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {
-        co_await asio::post(ex_, asio::use_awaitable);
+    std::unique_ptr<UpstreamConn> conn;
+    Permit permit;
+    if (pool_->Limited()) {
+      std::shared_ptr<DestGate> gate;
+      conn = pool_->Take(dest->Key, gate);
+      if (!conn) {
+        if (Error err = co_await claim(std::move(gate), dest->Key, conn, permit)) {
+          co_return fail(err.Message());
+        }
       }
-      conn = waiter.Done();
+    } else {
+      conn = pool_->Take(dest->Key);
+      if (!conn) {
+        Pool::Waiter waiter(*pool_, dest->Key);
+        for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {
+          co_await asio::post(ex_, asio::use_awaitable);
+        }
+        conn = waiter.Done();
+      }
     }
     const bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await dial(*dest);
       if (!dialed.Ok()) co_return fail(dialed.Err().Message());
       conn = std::move(dialed).Value();
+      conn->Held = std::move(permit);
     }
     // A pooled connection may have been closed by the destination since it was checked.
     const bool may_repeat = reused && !has_body && attempt < kMaxAttempts;
