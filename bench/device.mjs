@@ -3,7 +3,7 @@
 // "Connection: close" after every answer). On loopback only; every load is bounded.
 //
 //   node bench/device.mjs --proxy BIN --device BIN [--loads N] [--rtt-ms MS] [--only ROWS]
-//                         [--proxy-wrap "taskset -c 0"] [--limit N]
+//                         [--proxy-wrap "taskset -c 0"] [--limit N] [--answer-ms MS]
 //
 // Rows (--only takes a comma list of their names):
 //   burst    400 requests for 5 KB assets: straight, HTTP/1.1 with 6 connections as a browser
@@ -11,10 +11,12 @@
 //            flight; the same through kelp without the limit (what the limit repairs)
 //   page     headless Chromium loads a page of 1 document and 40 scripts (5-50 KB), from
 //            navigation to the load event, median of N loads: straight and through kelp (HTTP/2)
+//   kelp400  only the 400 requests through kelp with the limit (to compare two builds)
 //   far      the same page with MS/2 each way between the browser and what it talks to (a
 //            relay on loopback that also holds a new connection's first bytes one round trip)
 // Prints a markdown table and one "RESULT row=... key=value" line per row.
 
+import fs from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
 import net from 'node:net';
@@ -25,7 +27,7 @@ import { PASS, USER, limitRun, spawnChild, startProxy, within } from '../e2e/cli
 
 const CHROMIUM = process.env.KELP_CHROMIUM || '/usr/lib/chromium/chromium-headless-shell';
 
-const opt = { loads: 5, rttMs: 100, only: 'burst,page,far', wrap: '', limit: 6 };
+const opt = { loads: 5, rttMs: 100, only: 'burst,page,far', wrap: '', limit: 6, answerMs: 20 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = process.argv[i + 1];
@@ -36,6 +38,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--only') opt.only = v;
   else if (a === '--proxy-wrap') opt.wrap = v;
   else if (a === '--limit') opt.limit = Number(v);
+  else if (a === '--answer-ms') opt.answerMs = Number(v);
   else { console.error(`device.mjs: unknown argument ${a}`); process.exit(2); }
   i++;
 }
@@ -124,6 +127,15 @@ function startRelay(targetPort, oneWay) {
   });
 }
 
+// CPU time of process pid so far, all its threads, in microseconds.
+function cpuUs(pid) {
+  let ns = 0;
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    ns += Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]);
+  }
+  return ns / 1000;
+}
+
 const basic = 'Basic ' + Buffer.from(`${USER}:${PASS}`).toString('base64');
 
 // 400 requests straight to the device over HTTP/1.1, 6 connections at a time.
@@ -152,6 +164,7 @@ async function burstStraight(dev, total) {
 
 // The same through kelp: one HTTP/2 connection keeping `inFlight` streams open.
 async function burstProxied(proxy, dev, total, inFlight) {
+  const cpu0 = cpuUs(proxy.pid);
   const session = http2.connect(proxy.url, { ca: proxy.cert.pem });
   await within(10000, 'HTTP/2 session', new Promise((resolve, reject) => {
     session.once('connect', resolve);
@@ -162,6 +175,7 @@ async function burstProxied(proxy, dev, total, inFlight) {
   let slowest = 0;
   let sent = 0;
   const statuses = {};
+  const times = [];
   const one = () => new Promise((resolve) => {
     const i = sent++;
     const start = performance.now();
@@ -174,6 +188,7 @@ async function burstProxied(proxy, dev, total, inFlight) {
     const done = () => {
       statuses[status] = (statuses[status] || 0) + 1;
       if (status !== 200 || n !== 5120) failed++;
+      times.push(performance.now() - start);
       slowest = Math.max(slowest, performance.now() - start);
       resolve();
     };
@@ -183,7 +198,8 @@ async function burstProxied(proxy, dev, total, inFlight) {
   const worker = async () => { while (sent < total) await one(); };
   await Promise.all(Array.from({ length: inFlight }, worker));
   session.close();
-  return { failed, total: performance.now() - t0, slowest, statuses };
+  const cpu = (cpuUs(proxy.pid) - cpu0) / total;
+  return { failed, total: performance.now() - t0, slowest, statuses, cpu, median: median(times) };
 }
 
 // Loads url `loads` times in one headless Chromium after a warm-up load (which answers the
@@ -240,7 +256,7 @@ const wrap = opt.wrap ? opt.wrap.split(' ') : [];
 // Each row gets a fresh device and a kelp with the limit in front of it: no row inherits
 // another's queue. Returns what fn returned and the device's counts.
 async function withDevice(fn) {
-  const dev = await startDevice();
+  const dev = await startDevice(['--answer-ms', String(opt.answerMs)]);
   const proxy = await startProxy({ upstreamPort: dev.port, wrap,
     env: { KELP_PROXY_DEST_CONNS: String(opt.limit) } });
   let got;
@@ -254,6 +270,10 @@ async function withDevice(fn) {
   return { got, counts };
 }
 
+if (rows.has('kelp400')) {
+  const { got: k, counts } = await withDevice((dev, proxy) => burstProxied(proxy, dev, 400, 40));
+  result('burst-kelp', { failed: k.failed, total_ms: k.total, slowest_ms: k.slowest, median_us: k.median * 1000, peak_conns: counts.peak_conns, cpu_us_per_req: k.cpu });
+}
 if (rows.has('burst')) {
   log('400 requests straight to the device, 6 connections');
   const { got: d, counts: dc } = await withDevice((dev) => burstStraight(dev, 400));
@@ -272,10 +292,10 @@ if (rows.has('burst')) {
   });
   log(`unlimited: ${u.failed} failed, ${secs(u.total)}, slowest ${ms(u.slowest)}`);
   result('burst-direct', { failed: d.failed, total_ms: d.total, slowest_ms: d.slowest, peak_conns: dc.peak_conns });
-  result('burst-kelp', { failed: k.failed, total_ms: k.total, slowest_ms: k.slowest, peak_conns: kc.peak_conns });
-  result('burst-kelp-unlimited', { failed: u.failed, total_ms: u.total, slowest_ms: u.slowest, peak_conns: uc.peak_conns });
+  result('burst-kelp', { failed: k.failed, total_ms: k.total, slowest_ms: k.slowest, peak_conns: kc.peak_conns, cpu_us_per_req: k.cpu });
+  result('burst-kelp-unlimited', { failed: u.failed, total_ms: u.total, slowest_ms: u.slowest, peak_conns: uc.peak_conns, cpu_us_per_req: u.cpu });
   table.push(`| 400 × 5 KB, straight, HTTP/1.1, 6 connections | ${d.failed} of 400 | ${secs(d.total)} | ${ms(d.slowest)} | device held ${dc.peak_conns} connections at most |`);
-  table.push(`| same through kelp, limit ${opt.limit}, one HTTP/2 connection, 40 streams | ${k.failed} of 400 | ${secs(k.total)} | ${ms(k.slowest)} | total ${(k.total / d.total).toFixed(2)} × straight (goal ≤ 1.1, 0 failed); device held ${kc.peak_conns} at most |`);
+  table.push(`| same through kelp, limit ${opt.limit}, one HTTP/2 connection, 40 streams | ${k.failed} of 400 | ${secs(k.total)} | ${ms(k.slowest)} | total ${(k.total / d.total).toFixed(2)} × straight (goal ≤ 1.1, 0 failed); device held ${kc.peak_conns} at most; kelp CPU ${Math.round(k.cpu)} µs per request |`);
   table.push(`| same through kelp without the limit | ${u.failed} of 400 | ${secs(u.total)} | ${ms(u.slowest)} | reference; device held ${uc.peak_conns} at most |`);
 }
 

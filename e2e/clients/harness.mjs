@@ -136,6 +136,7 @@ export async function startProxy({ upstreamPort, env = {}, wrap = [] }) {
 
   return {
     port,
+    pid: child.pid,
     cert,
     url: `https://127.0.0.1:${port}`,
     stderr: () => stderr,

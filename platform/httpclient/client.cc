@@ -405,7 +405,8 @@ asio::awaitable<Error> Exchange::claim(std::shared_ptr<DestGate> gate, const std
   if (conn) co_return Error();
   permit = claim.TakePermit();
   // Under the limit: as without one, a connection that may still come back is given a few
-  // turns; when none can (every answer so far ended its connection), the wait is skipped.
+  // turns. When none in use ever came back (a destination that ends every connection after
+  // its answer), they would be pure delay.
   if (claim.MayReturn() == 0) co_return Error();
   Pool::Waiter waiter(*pool_, key);
   for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {

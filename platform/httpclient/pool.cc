@@ -98,7 +98,7 @@ struct DestGate {
   const int Limit;
   alignas(64) std::atomic<int> Open{0};  // permits held: dialing, in use, idle, leaving
   std::atomic<int> Queued{0};
-  std::atomic<int> Ending{0};  // of Open, connections whose answer ends them
+  std::atomic<int> Returning{0};  // of Open, those that came back before and may again
   std::mutex Mu;               // the queue
   Pool::Claim* head = nullptr;
   Pool::Claim* tail = nullptr;
@@ -142,22 +142,35 @@ Permit& Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {
     Permit gone(std::move(*this));
     gate_ = std::move(o.gate_);
-    wont_return_ = std::exchange(o.wont_return_, false);
+    returning_ = std::exchange(o.returning_, false);
+    ending_ = std::exchange(o.ending_, false);
   }
   return *this;
 }
 
 Permit::~Permit() {
   if (!gate_) return;
-  if (wont_return_) gate_->Ending.fetch_sub(1);
+  forget();
   DestGate& g = *gate_;
   g.release(std::move(gate_));
 }
 
+void Permit::returned() {
+  if (!gate_ || returning_ || ending_) return;
+  returning_ = true;
+  gate_->Returning.fetch_add(1);
+}
+
+void Permit::forget() {
+  if (!returning_) return;
+  returning_ = false;
+  gate_->Returning.fetch_sub(1);
+}
+
 void Permit::WontReturn() {
-  if (!gate_ || wont_return_) return;
-  wont_return_ = true;
-  gate_->Ending.fetch_add(1);
+  if (!gate_) return;
+  ending_ = true;
+  forget();
 }
 
 Pool::Claim::Claim(Pool& pool, std::shared_ptr<DestGate> gate, asio::any_io_executor ex)
@@ -222,10 +235,7 @@ std::unique_ptr<UpstreamConn> Pool::Claim::Conn() { return std::move(conn_); }
 
 Permit Pool::Claim::TakePermit() { return std::move(permit_); }
 
-int Pool::Claim::MayReturn() const {
-  const DestGate& g = *gate_;
-  return std::max(0, g.Open.load() - g.Ending.load() - (permit_ ? 1 : 0));
-}
+int Pool::Claim::MayReturn() const { return gate_->Returning.load(); }
 
 char* UpstreamConn::ReadArea(std::size_t n) {
   if (area_size_ >= n) return area_;
@@ -339,6 +349,7 @@ std::unique_ptr<UpstreamConn> Pool::Waiter::Done() {
 
 void Pool::Put(std::unique_ptr<UpstreamConn> c) {
   if (!c || !c->Sock.is_open()) return;
+  c->Held.returned();
   if (c->Held && c->Held.gate_->Queued.load() > 0) {
     // Exchanges wait at the limit: the oldest gets it.
     DestGate& g = *c->Held.gate_;

@@ -26,13 +26,18 @@ class Permit {
   ~Permit();
 
   explicit operator bool() const { return gate_ != nullptr; }
-  // The connection will not come back to the pool (its answer ends it); once.
+  // The connection will not come back to the pool (its answer ends it).
   void WontReturn();
 
  private:
   friend class Pool;
+  // The connection came back to the pool: while in use again it is expected back.
+  void returned();
+  void forget();
+
   std::shared_ptr<DestGate> gate_;
-  bool wont_return_ = false;
+  bool returning_ = false;  // counted in the gate's Returning
+  bool ending_ = false;
 };
 
 // One connection to a destination: owned by one exchange (and then its answer body) at a
@@ -101,8 +106,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<UpstreamConn> Conn();
     // The permit to dial, or an empty one.
     Permit TakePermit();
-    // Connections to the destination, other than this claim's, that may still come back:
-    // dialing or in use and not known to end with their answer.
+    // Connections to the destination that may still come back: those that came back to the
+    // pool before and are not known to end with their answer. None for a destination that
+    // ends every connection after its answer.
     int MayReturn() const;
 
    private:

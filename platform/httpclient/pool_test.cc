@@ -226,18 +226,21 @@ TEST_F(LimitedPoolTest, WaiterThatLeavesCostsNothingAndPassesOnWhatItGot) {
   EXPECT_EQ(keeper->claim->Conn().get(), returned);
 }
 
-TEST_F(LimitedPoolTest, ConnectionsThatEndWithTheirAnswerAreNotAwaited) {
+TEST_F(LimitedPoolTest, OnlyConnectionsThatCameBackBeforeAreAwaited) {
   auto c1 = claim("a");
-  auto a1 = dialed(*c1, "a");
   auto c2 = claim("a");
-  EXPECT_EQ(c2->MayReturn(), 1);
-  a1->Held.WontReturn();
-  a1->Held.WontReturn();  // counted once
-  EXPECT_EQ(c2->MayReturn(), 0);
-  a1.reset();
-  EXPECT_EQ(c2->MayReturn(), 0);
-  auto c3 = claim("a");  // the place a1 left
-  EXPECT_TRUE(c3->Granted());
+  auto a1 = dialed(*c1, "a");
+  auto a2 = dialed(*c2, "a");
+  auto c3 = claim("a");  // beyond the limit
+  EXPECT_EQ(c3->MayReturn(), 0);  // fresh ones: whether they come back is unknown
+  pool_->Put(std::move(a1));      // handed to the waiter, in use again
+  auto back = c3->Conn();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(c3->MayReturn(), 1);
+  back->Held.WontReturn();  // its next answer ends it
+  EXPECT_EQ(c3->MayReturn(), 0);
+  pool_->Put(std::move(back));  // what an answer ended never counts again
+  EXPECT_EQ(c3->MayReturn(), 0);
 }
 
 // A closed connection's read area goes to a later connection, never to two living ones, and
