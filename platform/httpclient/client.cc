@@ -280,6 +280,9 @@ class Exchange {
   // stop cause.
   asio::awaitable<Error> claim(std::shared_ptr<DestGate> gate, const std::string& key,
                                std::unique_ptr<UpstreamConn>& conn, Permit& permit);
+  // A new connection to d. Under a limit: one handed over (reused set) or one dialed with
+  // the permit, when they are granted.
+  asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> connect(const Dest& d, bool& reused);
   asio::awaitable<Error> sendBody(UpstreamConn& c);
   struct HeadResult {
     Result<wire::ResponseHead> Head;
@@ -378,6 +381,7 @@ asio::awaitable<Error> Exchange::claim(std::shared_ptr<DestGate> gate, const std
     // cancellation and deadline take it out of the queue at once.
     Alarm alarm(ex_);
     bool done = false;
+    bool stopping = false;
     bool timed_out = false;
     claim.Start([&](std::error_code) {
       done = true;
@@ -389,13 +393,13 @@ asio::awaitable<Error> Exchange::claim(std::shared_ptr<DestGate> gate, const std
       if (slot.is_connected()) slot.assign([&claim](asio::cancellation_type) { claim.Cancel(); });
     }
     while (!done) {
-      if (cancel_.Fired()) {
-        claim.Cancel();
-      } else if (Clock::now() >= deadline_) {
-        timed_out = true;
+      if (!stopping && (cancel_.Fired() || Clock::now() >= deadline_)) {
+        // Out of the queue; the handler, posted by now, ends the wait.
+        stopping = true;
+        timed_out = !cancel_.Fired();
         claim.Cancel();
       }
-      co_await alarm.Wait(deadline_);
+      co_await alarm.Wait(stopping ? Clock::time_point::max() : deadline_);
     }
     if (slot.is_connected()) slot.clear();
     if (timed_out) co_return Error(std::string(kHeaderTimeout));
@@ -415,6 +419,22 @@ asio::awaitable<Error> Exchange::claim(std::shared_ptr<DestGate> gate, const std
   conn = waiter.Done();
   if (conn) permit = Permit();
   co_return Error();
+}
+
+asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> Exchange::connect(const Dest& d,
+                                                                           bool& reused) {
+  if (!pool_->Limited()) co_return co_await dial(d);
+  std::shared_ptr<DestGate> gate;
+  std::unique_ptr<UpstreamConn> conn = pool_->Take(d.Key, gate);
+  Permit permit;
+  if (!conn) {
+    if (Error err = co_await claim(std::move(gate), d.Key, conn, permit)) co_return err;
+  }
+  reused = conn != nullptr;
+  if (conn) co_return std::move(conn);
+  auto dialed = co_await dial(d);
+  if (dialed.Ok()) (*dialed)->Held = std::move(permit);
+  co_return dialed;
 }
 
 asio::awaitable<Error> Exchange::sendBody(UpstreamConn& c) {
@@ -557,7 +577,9 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head,
                   (head.ProtoMinor >= 1 || hasToken(h, "Connection", "keep-alive")) &&
                   !(chunked && h.Has("Content-Length"));
   // Exchanges waiting for this destination need not wait for a connection that ends here.
-  if (!reusable || (!chunked && !h.Has("Content-Length"))) conn->Held.WontReturn();
+  if (conn->Held && (!reusable || (!chunked && !h.Has("Content-Length")))) {
+    conn->Held.WontReturn();
+  }
 
   if (resp.Status == 101) {
     // The connection now speaks another protocol, which is never relayed.
@@ -684,32 +706,21 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
 
   const bool repeat_after_send = repeatableAfterSend(req_.Method, req_.Headers);
   for (int attempt = 1;; ++attempt) {
-    std::unique_ptr<UpstreamConn> conn;
-    Permit permit;
-    if (pool_->Limited()) {
-      std::shared_ptr<DestGate> gate;
-      conn = pool_->Take(dest->Key, gate);
-      if (!conn) {
-        if (Error err = co_await claim(std::move(gate), dest->Key, conn, permit)) {
-          co_return fail(err.Message());
-        }
+    std::unique_ptr<UpstreamConn> conn = pool_->Take(dest->Key);
+    // A destination with a limit takes its own way in connect(), so that this frame, which
+    // asio recycles only up to 1 KiB, stays as it is without one.
+    if (!conn && !pool_->Limited()) {
+      Pool::Waiter waiter(*pool_, dest->Key);
+      for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {
+        co_await asio::post(ex_, asio::use_awaitable);
       }
-    } else {
-      conn = pool_->Take(dest->Key);
-      if (!conn) {
-        Pool::Waiter waiter(*pool_, dest->Key);
-        for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {
-          co_await asio::post(ex_, asio::use_awaitable);
-        }
-        conn = waiter.Done();
-      }
+      conn = waiter.Done();
     }
-    const bool reused = conn != nullptr;
+    bool reused = conn != nullptr;
     if (!conn) {
-      auto dialed = co_await dial(*dest);
+      auto dialed = co_await connect(*dest, reused);
       if (!dialed.Ok()) co_return fail(dialed.Err().Message());
       conn = std::move(dialed).Value();
-      conn->Held = std::move(permit);
     }
     // A pooled connection may have been closed by the destination since it was checked.
     const bool may_repeat = reused && !has_body && attempt < kMaxAttempts;

@@ -148,8 +148,7 @@ Permit& Permit::operator=(Permit&& o) noexcept {
   return *this;
 }
 
-Permit::~Permit() {
-  if (!gate_) return;
+void Permit::giveBack() {
   forget();
   DestGate& g = *gate_;
   g.release(std::move(gate_));
@@ -349,7 +348,7 @@ std::unique_ptr<UpstreamConn> Pool::Waiter::Done() {
 
 void Pool::Put(std::unique_ptr<UpstreamConn> c) {
   if (!c || !c->Sock.is_open()) return;
-  c->Held.returned();
+  if (c->Held) c->Held.returned();
   if (c->Held && c->Held.gate_->Queued.load() > 0) {
     // Exchanges wait at the limit: the oldest gets it.
     DestGate& g = *c->Held.gate_;

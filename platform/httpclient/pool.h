@@ -23,7 +23,9 @@ class Permit {
   explicit Permit(std::shared_ptr<DestGate> gate) : gate_(std::move(gate)) {}
   Permit(Permit&& o) noexcept = default;
   Permit& operator=(Permit&& o) noexcept;
-  ~Permit();
+  ~Permit() {
+    if (gate_) giveBack();
+  }
 
   explicit operator bool() const { return gate_ != nullptr; }
   // The connection will not come back to the pool (its answer ends it).
@@ -34,6 +36,7 @@ class Permit {
   // The connection came back to the pool: while in use again it is expected back.
   void returned();
   void forget();
+  void giveBack();
 
   std::shared_ptr<DestGate> gate_;
   bool returning_ = false;  // counted in the gate's Returning
