@@ -296,8 +296,8 @@ class Exchange {
   // stop cause.
   asio::awaitable<Error> claim(std::shared_ptr<DestGate> gate, const std::string& key,
                                std::unique_ptr<UpstreamConn>& conn, Permit& permit);
-  // A new connection to d. Under a limit: one handed over (reused set) or one dialed with
-  // the permit, when they are granted.
+  // A connection to d: a new one, or under a limit an idle one or one handed over (reused
+  // set), else one dialed with the permit when it is granted.
   asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> connect(const Dest& d, bool& reused);
   asio::awaitable<Error> sendBody(UpstreamConn& c);
   struct HeadResult {
@@ -725,10 +725,11 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
 
   const bool repeat_after_send = repeatableAfterSend(req_.Method, req_.Headers);
   for (int attempt = 1;; ++attempt) {
-    std::unique_ptr<UpstreamConn> conn = pool_->Take(dest->Key);
-    // A destination with a limit takes its own way in connect(), so that this frame, which
-    // asio recycles only up to 1 KiB, stays as it is without one.
-    if (!conn && !pool_->Limited()) {
+    // A destination with a limit takes its own way in connect(), idle connections included,
+    // so that this frame, which asio recycles only up to 1 KiB, stays as it is without one.
+    const bool limited = pool_->Limited();
+    std::unique_ptr<UpstreamConn> conn = limited ? nullptr : pool_->Take(dest->Key);
+    if (!conn && !limited) {
       Pool::Waiter waiter(*pool_, dest->Key);
       for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {
         co_await asio::post(ex_, asio::use_awaitable);
