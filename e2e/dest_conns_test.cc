@@ -21,16 +21,16 @@ namespace {
 
 class DestConnsTest : public testing::Test {
  protected:
-  // The proxy with the limit, permitting the devices' port.
-  void startProxy(int port, int limit) {
+  // The proxy with the limit, permitting the port of dev (and of devices on the same port).
+  void startProxy(const Device& dev, int limit) {
+    ASSERT_NE(dev.Port(), 0) << "device did not listen";
     Proxy::Options opts;
-    opts.Args = {"-upstream-port", std::to_string(port)};
+    opts.Args = {"-upstream-port", std::to_string(dev.Port())};
     opts.Env = {"KELP_PROXY_DEST_CONNS=" + std::to_string(limit)};
     std::string err;
     proxy_ = Proxy::Start(opts, &err);
     ASSERT_TRUE(proxy_) << err;
   }
-  bool started() const { return proxy_ != nullptr; }
   void TearDown() override {
     if (proxy_) {
       EXPECT_EQ(proxy_->Stop(), 0) << proxy_->Stderr();
@@ -64,9 +64,7 @@ Device::Options quickDevice() {
 
 TEST_F(DestConnsTest, Http2StreamsBeyondTheLimitAllGetAnswers) {
   Device dev(quickDevice());
-  ASSERT_NE(dev.Port(), 0);
-  startProxy(dev.Port(), 6);
-  ASSERT_TRUE(started());
+  ASSERT_NO_FATAL_FAILURE(startProxy(dev, 6));
   auto c = h2();
   ASSERT_TRUE(c);
   constexpr int kTotal = 400;
@@ -106,9 +104,7 @@ TEST_F(DestConnsTest, Http2StreamsBeyondTheLimitAllGetAnswers) {
 
 TEST_F(DestConnsTest, Http1ClientsShareTheLimit) {
   Device dev(quickDevice());
-  ASSERT_NE(dev.Port(), 0);
-  startProxy(dev.Port(), 6);
-  ASSERT_TRUE(started());
+  ASSERT_NO_FATAL_FAILURE(startProxy(dev, 6));
   constexpr int kClients = 16;
   constexpr int kEach = 10;
   std::vector<std::string> faults(kClients);
@@ -143,9 +139,7 @@ TEST_F(DestConnsTest, WaitingRequestWhoseStreamIsResetNeverReachesTheDevice) {
   Device::Options o;
   o.PerAnswer = std::chrono::milliseconds(300);
   Device dev(o);
-  ASSERT_NE(dev.Port(), 0);
-  startProxy(dev.Port(), 1);
-  ASSERT_TRUE(started());
+  ASSERT_NO_FATAL_FAILURE(startProxy(dev, 1));
   auto c = h2();
   ASSERT_TRUE(c);
   const int32_t first = c->Submit(get(dev, "/s/10?first"));
@@ -173,14 +167,12 @@ TEST_F(DestConnsTest, DestinationAtItsLimitDoesNotHoldUpAnother) {
   Device::Options slow_opts;
   slow_opts.PerAnswer = std::chrono::milliseconds(400);
   Device slow(slow_opts);
-  ASSERT_NE(slow.Port(), 0);
   Device::Options quick_opts = quickDevice();
   quick_opts.Addr = "127.0.0.2";  // the same permitted port on another address
   quick_opts.Port = slow.Port();
   Device quick(quick_opts);
   ASSERT_NE(quick.Port(), 0) << "127.0.0.2:" << slow.Port() << " taken";
-  startProxy(slow.Port(), 1);
-  ASSERT_TRUE(started());
+  ASSERT_NO_FATAL_FAILURE(startProxy(slow, 1));
   auto c = h2();
   ASSERT_TRUE(c);
   std::vector<int32_t> slow_ids, quick_ids;
