@@ -48,10 +48,12 @@ class Permit {
 struct UpstreamConn {
   UpstreamConn(asio::any_io_executor ex, std::string key)
       : Sock(std::move(ex)), Key(std::move(key)) {}
+  // Counted against its destination's limit, when the pool has one. First, so that it is
+  // given back only once the socket has closed.
+  Permit Held;
   asio::ip::tcp::socket Sock;
   std::string Key;  // destination: scheme, host and port
   std::string Buf;  // bytes received and not yet consumed
-  Permit Held;      // counted against its destination's limit, when the pool has one
 
   UpstreamConn(const UpstreamConn&) = delete;
   UpstreamConn& operator=(const UpstreamConn&) = delete;
