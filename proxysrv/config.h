@@ -26,14 +26,21 @@ struct Config {
   std::string UpstreamBind;
   std::string Realm;
   util::Duration Timeout{0};
-  // Extensions, set from their variables only. UsersFile: lines "name:hash", one per person;
-  // empty: the User/Pass pair alone. AuthThrottle: "N/DURATION" failed logins per client
-  // address; empty: no brake.
-  std::string UsersFile;
-  std::string AuthThrottle;
 
   // The first failing check's "proxysrv: ..." text, or no error.
   Error Validate() const;
+};
+
+// Settings beyond the record, each switched on by its own KELP_PROXY_* variable; the defaults
+// leave the proxy as without them.
+struct Extensions {
+  // Connections per destination at once (KELP_PROXY_DEST_CONNS); 0: no limit.
+  int DestConns = 0;
+  // A file of "name:hash" lines, one login per person (KELP_PROXY_USERS_FILE); empty: the
+  // User/Pass pair alone. With it, User and Pass are not required.
+  std::string UsersFile{};
+  // "N/DURATION" failed logins per client address (KELP_PROXY_AUTH_THROTTLE); empty: no brake.
+  std::string AuthThrottle{};
 };
 
 // The one request handler, built by NewHandler and never changed afterwards.
@@ -59,5 +66,7 @@ struct Handler : http::Handler {
 
 // Validates cfg and builds the Handler with the defaults applied to it (never to cfg).
 Result<std::shared_ptr<Handler>> NewHandler(Config cfg);
+// The same with the extensions' settings.
+Result<std::shared_ptr<Handler>> NewHandler(Config cfg, const Extensions& ext);
 
 }  // namespace kelp::proxysrv

@@ -512,9 +512,8 @@ std::shared_ptr<Handler> usersHandler(const std::string& port, const std::string
   cfg.KeyFile = "x";
   cfg.AllowCIDR = "127.0.0.0/8";
   cfg.UpstreamPort = port;
-  cfg.UsersFile = path;
-  cfg.AuthThrottle = throttle;
-  Result<std::shared_ptr<Handler>> h = NewHandler(cfg);
+  Result<std::shared_ptr<Handler>> h =
+      NewHandler(cfg, Extensions{.UsersFile = path, .AuthThrottle = throttle});
   std::remove(path.c_str());
   std::remove(dir_template);
   EXPECT_TRUE(h.Ok()) << h.Err().Message();
