@@ -72,12 +72,14 @@ Throttle::Ahead Throttle::CountAhead(std::string_view remote, Clock::time_point 
   return {.Refused = std::nullopt, .Window = failedLocked(*key, now)};
 }
 
+void Throttle::popOldest() {
+  auto it = windows_.find(order_.front().first);
+  if (it != windows_.end() && it->second.Start == order_.front().second) windows_.erase(it);
+  order_.pop_front();
+}
+
 void Throttle::dropEnded(Clock::time_point now) {
-  while (!order_.empty() && now - order_.front().second >= limit_.Window) {
-    auto it = windows_.find(order_.front().first);
-    if (it != windows_.end() && it->second.Start == order_.front().second) windows_.erase(it);
-    order_.pop_front();
-  }
+  while (!order_.empty() && now - order_.front().second >= limit_.Window) popOldest();
 }
 
 std::optional<Throttle::Clock::time_point> Throttle::Failed(std::string_view remote,
@@ -96,11 +98,7 @@ Throttle::Clock::time_point Throttle::failedLocked(const Key& key, Clock::time_p
     return it->second.Start;
   }
   if (it != windows_.end()) windows_.erase(it);
-  while (windows_.size() >= max_ && !order_.empty()) {
-    auto old = windows_.find(order_.front().first);
-    if (old != windows_.end() && old->second.Start == order_.front().second) windows_.erase(old);
-    order_.pop_front();
-  }
+  while (windows_.size() >= max_ && !order_.empty()) popOldest();
   windows_.emplace(key, Window{.Start = now, .Failures = 1});
   order_.emplace_back(key, now);
   return now;

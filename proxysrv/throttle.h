@@ -66,6 +66,8 @@ class Throttle {
     int Failures = 0;
   };
   static std::optional<Key> keyOf(std::string_view remote);
+  // With mu_ held: the window that started first goes (or its stale entry); windows ended.
+  void popOldest();
   void dropEnded(Clock::time_point now);
   // With mu_ held.
   std::optional<Clock::duration> refusedLocked(const Key& key, Clock::time_point now);
