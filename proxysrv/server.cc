@@ -113,7 +113,7 @@ httpclient::OutgoingRequest outgoing(http::Request& r) {
 
 void copyHeader(http::Header& dst, const http::Header& src) {
   for (const auto& [name, values] : src) {
-    for (const std::string& v : values) dst.Add(name, v);
+    for (std::string_view v : values) dst.Add(name, v);
   }
 }
 

@@ -233,7 +233,7 @@ std::string closedPort(asio::io_context& io) {
 std::string fields(const http::Header& h) {
   std::string out;
   for (const auto& [k, vs] : h) {
-    for (const auto& v : vs) out += k + ": " + v + "\n";
+    for (std::string_view v : vs) out.append(k).append(": ").append(v).append("\n");
   }
   return out;
 }

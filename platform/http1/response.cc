@@ -62,7 +62,7 @@ void Response::WriteHeader(int status) {
     statusLine(status);
     for (const auto& [name, values] : header_) {
       if (!http::IsToken(name)) continue;
-      for (const std::string& v : values) appendField(out_, name, v);
+      for (std::string_view v : values) appendField(out_, name, v);
     }
     out_.append("\r\n");
     return;
@@ -204,7 +204,7 @@ void Response::commit(bool final, std::string_view first, std::string_view more,
   // field by field.
   std::size_t need = out_.size() + kOwnFieldsRoom;
   for (const auto& [name, values] : h) {
-    for (const std::string& v : values) need += name.size() + v.size() + 4;
+    for (std::string_view v : values) need += name.size() + v.size() + 4;
   }
   if (first.size() + more.size() < kWriteBuffer) need += first.size() + more.size();
   out_.reserve(need);
@@ -212,12 +212,12 @@ void Response::commit(bool final, std::string_view first, std::string_view more,
   if (h.Checked()) {
     // As a parser found them: nothing to skip, nothing to mend.
     for (const auto& [name, values] : h) {
-      for (const std::string& v : values) out_.append(name).append(": ").append(v).append("\r\n");
+      for (std::string_view v : values) out_.append(name).append(": ").append(v).append("\r\n");
     }
   } else {
     for (const auto& [name, values] : h) {
       if (!http::IsToken(name)) continue;
-      for (const std::string& v : values) appendField(out_, name, v);
+      for (std::string_view v : values) appendField(out_, name, v);
     }
   }
   // Taken only now, past the last wait: the text is this thread's, renewed once a second, and
