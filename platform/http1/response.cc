@@ -94,6 +94,7 @@ void Response::WriteHeader(int status) {
 asio::awaitable<std::error_code> Response::Write(asio::const_buffer data) {
   if (!wrote_header_) WriteHeader(200);
   if (failed_) co_return failed_;
+  if (cut_) co_return std::make_error_code(std::errc::operation_canceled);
   if (std::error_code ec = sink_.Usable()) co_return failed_ = ec;
   if (!bodyAllowed()) co_return std::make_error_code(std::errc::operation_not_permitted);
   std::string_view p(static_cast<const char*>(data.data()), data.size());
@@ -123,18 +124,20 @@ asio::awaitable<bool> Response::Finish() {
   auto short_body = [&] {
     return declared_ >= 0 && !isHead() && bodyAllowed() && written_ != declared_;
   };
-  if (short_body()) close_ = true;
+  if (short_body() || cut_) close_ = true;
   if (!committed_) {
     // Plain statements: no await inside a condition, which g++ 12 may miscompile.
     committed_ = true;
     bool forced = false;
     if (sink_.BodyLeft()) forced = co_await sink_.BodyForcesClose(true);
-    commit(true, body_, {}, forced);
+    // A cut body held whole is framed as if more were to come: no computed length.
+    commit(!cut_, body_, {}, forced);
   }
   if (append(body_, {})) {
     if (std::error_code ec = co_await flush()) co_return false;
   }
-  if (chunked_) out_.append("0\r\n\r\n");
+  // Without the last chunk every client sees the body end early at the close.
+  if (chunked_ && !cut_) out_.append("0\r\n\r\n");
   if (short_body()) close_ = true;
   if (std::error_code ec = co_await flush()) co_return false;
   co_return !close_;
