@@ -1,7 +1,6 @@
 #include "cmd/kelp-proxy/service.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -18,6 +17,7 @@
 #include "platform/server/server.h"
 #include "platform/tls/context.h"
 #include "platform/util/async.h"
+#include "platform/util/cpu.h"
 #include "platform/util/log.h"
 
 namespace kelp::cmd {
@@ -42,18 +42,6 @@ struct Service {
   asio::io_context io;
   server::Server srv;
 };
-
-// One io thread per core the process may run on. A process confined to one core gains nothing
-// from a second thread but the hand-offs between the two: every wake-up of the other thread
-// costs system calls on the core they share.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Keeps a timer due within the next second in the reactor's queue for the life of the process.
 // The reactor re-arms its timer descriptor (a system call) whenever a new timer becomes the
@@ -102,7 +90,10 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   static Service* service = nullptr;  // reachable to the end of the process
-  const unsigned n = usableCores();
+  // One io thread per core the process may run on. A process confined to one core gains
+  // nothing from a second thread but the hand-offs between the two: every wake-up of the other
+  // thread costs system calls on the core they share.
+  const unsigned n = util::UsableCores();
   service = new Service(cfg, std::move(h), n);
   Service* s = service;
 
