@@ -229,12 +229,13 @@ void Device::run() {
                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (opts_.CloseEach) answer += "Connection: close\r\n";
     answer += "\r\n" + body;
-    const bool sent = sendAll(fd, answer);
+    // Counted before it goes out: a client that has read the answer finds it counted.
     {
       std::lock_guard lock(mu_);
       answered_.push_back(target);
     }
     cv_.notify_all();
+    const bool sent = sendAll(fd, answer);
     c.In.erase(0, std::min(c.In.size(), c.HeadEnd + c.BodyLen));
     c.HeadEnd = 0;
     if (!sent || opts_.CloseEach || c.Eof) {
