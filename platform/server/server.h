@@ -17,6 +17,7 @@
 #include "asio/ssl.hpp"
 #include "platform/http/conn.h"
 #include "platform/http/handler.h"
+#include "platform/http/record.h"
 #include "platform/http1/conn.h"
 #include "platform/http2/conn.h"
 #include "platform/tls/handshake.h"
@@ -43,6 +44,9 @@ struct ServerSettings {
   // io runs on one thread only. Its handlers never run at the same time, so a connection
   // needs no strand of its own, and each of its hops saves the strand's lock and queue.
   bool OneIoThread = false;
+  // Told of every request the server read a head for and answered. Null: no record is built
+  // and the request path does nothing for one.
+  http::RequestObserver* Observer = nullptr;
 };
 
 class ClientConn;
