@@ -10,6 +10,7 @@
 #include "platform/http/response.h"
 #include "platform/httpclient/client.h"
 #include "platform/util/async.h"
+#include "platform/util/ip.h"
 #include "platform/util/url.h"
 #include "proxysrv/auth.h"
 #include "proxysrv/config.h"
@@ -36,9 +37,26 @@ class BodyCloser {
   std::shared_ptr<http::BodyReader> body_;
 };
 
-// Copies the upstream body to the client until it ends or a read or write fails. length is
-// the declared length, or -1.
-asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, int64_t length) {
+// How a failed exchange or answer body ends the request: the time limit, the client leaving
+// (which cancels the exchange) or any other failure of the destination.
+http::Outcome upstreamOutcome(std::error_code ec) {
+  if (ec == httpclient::BodyError::kTimeout) return http::Outcome::kUpstreamTimeout;
+  if (ec == httpclient::BodyError::kCanceled) return http::Outcome::kClientGone;
+  return http::Outcome::kUpstreamFailed;
+}
+http::Outcome upstreamOutcome(const Error& err) {
+  const std::string& m = err.Message();
+  if (m.find("(Client.Timeout exceeded") != std::string::npos) {
+    return http::Outcome::kUpstreamTimeout;
+  }
+  if (m.ends_with(": context canceled")) return http::Outcome::kClientGone;
+  return http::Outcome::kUpstreamFailed;
+}
+
+// Copies the upstream body to the client until it ends or a read or write fails, and says
+// which. length is the declared length, or -1.
+asio::awaitable<http::Outcome> copyBody(http::ResponseWriter& w, http::BodyReader& body,
+                                        int64_t length) {
   // A small body gets a small buffer: most answers are, and a 32 KiB block taken and freed
   // per request costs the allocator more than the copy.
   const std::size_t size = length >= 0 && length < static_cast<int64_t>(kCopyChunk)
@@ -47,9 +65,10 @@ asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, 
   auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
     auto [ec, n] = co_await body.Read(asio::buffer(buf.get(), size));
-    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return;
+    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return http::Outcome::kClientGone;
+    if (ec == asio::error::eof) co_return http::Outcome::kRelayed;
     // A read that gives nothing and no error would spin here forever.
-    if (ec || n == 0) co_return;
+    if (ec || n == 0) co_return upstreamOutcome(ec);
   }
 }
 
@@ -57,6 +76,7 @@ asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, 
 struct Refusal {
   int Status = 0;
   std::string Text;
+  http::Outcome Why = http::Outcome::kRelayed;
 };
 
 // Why the proxy answers r itself, if it does: the credentials, the form of the target and the
@@ -64,10 +84,12 @@ struct Refusal {
 Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
   if (!CheckBasicProxyAuth(r.Headers, h.User, h.Pass)) {
     w.header().Set("Proxy-Authenticate", "Basic realm=\"" + h.Realm + "\"");
-    return {407, "proxy authentication required"};
+    const bool missing = r.Headers.Values("Proxy-Authorization") == nullptr;
+    return {407, "proxy authentication required",
+            missing ? http::Outcome::kAuthMissing : http::Outcome::kAuthBad};
   }
   if (r.Target.Scheme != "http" || r.Target.Host.empty()) {
-    return {400, "absolute http:// URL required"};
+    return {400, "absolute http:// URL required", http::Outcome::kNotAbsolute};
   }
   std::string host = r.Target.Host;
   std::string port = "80";
@@ -75,20 +97,42 @@ Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& 
     host = std::move(split->first);
     port = std::move(split->second);
   }
-  if (!h.Allow.AllowedDest(host, port)) return {403, "destination not allowed"};
+  if (!h.Allow.AllowedDest(host, port)) {
+    return {403, "destination not allowed", http::Outcome::kDestForbidden};
+  }
   return {};
+}
+
+// What the record learns from the request itself: the user the credentials name and, for an
+// absolute http target whose host is an IP literal, the destination as "ip:port".
+void noteRequest(http::RequestRecord& rec, const http::Request& r) {
+  rec.User = BasicProxyUser(r.Headers);
+  if (r.Target.Scheme != "http" || r.Target.Host.empty()) return;
+  std::string host = r.Target.Host;
+  std::string port = "80";
+  if (auto split = util::SplitHostPort(r.Target.Host); split.Ok()) {
+    host = std::move(split->first);
+    port = std::move(split->second);
+  } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::optional<util::IP> ip = util::ParseIP(host);
+  if (!ip) return;
+  const bool v6 = host.find(':') != std::string::npos;
+  rec.Dest = v6 ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 // The destination's answer when it cannot be relayed.
 Refusal upstreamRefusal(Result<httpclient::Response>& resp) {
-  if (!resp.Ok()) return {502, "upstream: " + resp.Err().Message()};
+  if (!resp.Ok()) return {502, "upstream: " + resp.Err().Message(), upstreamOutcome(resp.Err())};
   httpclient::Response& up = resp.Value();
   // The writer takes only 100..999; a code below that cannot be relayed as received.
   if (up.Status < 100 || up.Status > 999) {
     if (up.Body) up.Body->Close();
     char code[16];
     std::snprintf(code, sizeof code, "%03d", up.Status);
-    return {502, std::string("upstream: malformed HTTP status code \"") + code + "\""};
+    return {502, std::string("upstream: malformed HTTP status code \"") + code + "\"",
+            http::Outcome::kUpstreamFailed};
   }
   return {};
 }
@@ -133,14 +177,19 @@ void moveHeader(http::Header& dst, http::Header&& src) {
 asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // One place that awaits an error answer and one for the destination's: the coroutine frame
   // keeps room for what every await holds, and a frame over 1 KiB is not recycled.
+  http::RequestRecord* const rec = r.Record;
   Refusal no = refusal(*this, w, r);
+  if (rec) noteRequest(*rec, r);
   Result<httpclient::Response> resp;
   if (!no.Status) {
+    const Clock::time_point start = rec ? Clock::now() : Clock::time_point();
     // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
     resp = co_await Upstream->Do(outgoing(r), r.Cancel);
+    if (rec && resp.Ok()) rec->Upstream = Clock::now() - start;
     no = upstreamRefusal(resp);
   }
   if (no.Status) {
+    if (rec) rec->Result = no.Why;
     co_await http::WriteTextError(w, no.Text, no.Status);
     co_return;
   }
@@ -148,7 +197,9 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   BodyCloser closer(up.Body);
   moveHeader(w.header(), std::move(up.Headers));
   w.WriteHeader(up.Status);
-  if (up.Body) co_await copyBody(w, *up.Body, up.ContentLength);
+  const http::Outcome done =
+      up.Body ? co_await copyBody(w, *up.Body, up.ContentLength) : http::Outcome::kRelayed;
+  if (rec) rec->Result = done;
 }
 
 }  // namespace kelp::proxysrv
