@@ -116,6 +116,7 @@ class Server {
   int listeners_ = 0;                            // guarded by mu_
   std::shared_ptr<asio::ssl::context> ctx_;      // set before the accept loop starts
   std::set<std::shared_ptr<ClientConn>> conns_;  // guarded by mu_
+  std::atomic<uint64_t> conn_numbers_{0};        // connections numbered so far
 };
 
 }  // namespace kelp::server
