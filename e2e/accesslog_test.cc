@@ -12,42 +12,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/kelp-proxy/json_testing.h"
-#include "e2e/h2client.h"
-#include "e2e/harness.h"
+#include "e2e/accesslog_fixture.h"
 
 namespace kelp::e2e {
 namespace {
-
-using cmd::testing::JSONNull;
-using cmd::testing::JSONObject;
-using cmd::testing::JSONReader;
-using cmd::testing::JSONValue;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Every line of text as a record; a line that is no valid JSON object fails the test.
-std::vector<JSONObject> records(const std::string& text) {
-  std::vector<JSONObject> out;
-  for (const std::string& line : lines(text)) {
-    std::optional<JSONObject> obj = JSONReader(line).Object();
-    EXPECT_TRUE(obj) << "not one JSON object: " << line.substr(0, 300);
-    if (obj) out.push_back(std::move(*obj));
-  }
-  return out;
-}
 
 // Every line of the file read by python's json module, as another parser's word: the number
 // of lines it parsed as objects, -1 when one failed.
@@ -408,43 +376,6 @@ TEST(AccessLogStart, UnopenableFileIsFatal) {
   EXPECT_EQ(r.Stderr.find("listening on"), std::string::npos) << r.Stderr;
 }
 
-class AccessLogLifecycle : public testing::Test {
- protected:
-  bool Start(Proxy::Options opts) {
-    origin_ = std::make_unique<Origin>([](const Received&) {
-      return Origin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
-    });
-    opts.Args = {"-upstream-port", std::to_string(origin_->Port())};
-    std::string err;
-    proxy_ = Proxy::Start(opts, &err);
-    EXPECT_TRUE(proxy_) << err;
-    return proxy_ != nullptr;
-  }
-  // n requests as HTTP/2 streams on one connection, up to 100 at once; how many got 200.
-  int Burst(int n) {
-    std::string err;
-    auto c = H2Client::Dial(proxy_->Port(), &err);
-    if (!c || !c->Start()) return 0;
-    const std::string target = "http://127.0.0.1:" + std::to_string(origin_->Port()) + "/";
-    const std::string auth = "Basic " + Base64("op:" + proxy_->Opts().Pass);
-    int ok = 0;
-    for (int done = 0; done < n;) {
-      std::vector<int32_t> ids;
-      for (int i = 0; i < 100 && done + i < n; ++i) {
-        ids.push_back(c->Submit({{":method", "GET"}, {":scheme", "http"},
-                                 {":authority", "127.0.0.1"}, {":path", target},
-                                 {"proxy-authorization", auth}}));
-      }
-      for (int32_t id : ids) ok += c->Await(id).Status == 200;
-      done += static_cast<int>(ids.size());
-    }
-    return ok;
-  }
-  std::unique_ptr<Origin> origin_;
-  std::unique_ptr<Proxy> proxy_;
-  TempDir dir_;
-};
-
 // logrotate's way: rename, then SIGUSR1. A new file appears, and no record is lost.
 TEST_F(AccessLogLifecycle, ReopenAfterRenameAndFlushOnStop) {
   const std::string log = dir_.Path() + "/access.log";
@@ -469,26 +400,14 @@ TEST_F(AccessLogLifecycle, ReopenAfterRenameAndFlushOnStop) {
 
 // Standard output that nobody reads: requests keep flowing, records are dropped and counted.
 TEST_F(AccessLogLifecycle, StoppedReaderOnStandardOutput) {
-  const std::string fifo = dir_.Path() + "/out";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  Proxy::Options opts;
-  opts.Env = {"KELP_PROXY_ACCESS_LOG=-"};
-  opts.Wrap = {"/bin/sh", "-c", "exec \"$@\" >" + fifo, "sh"};
-  ASSERT_TRUE(Start(opts));
+  ASSERT_TRUE(StartWithStoppedReader());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Burst(6000), 6000);
-  EXPECT_TRUE(proxy_->WaitForStderr(" records\n", 5s)) << proxy_->Stderr();
-  const std::string err = proxy_->Stderr();
-  const std::size_t at = err.find("kelp-proxy: access log: dropped ");
-  ASSERT_NE(at, std::string::npos) << err;
-  EXPECT_GT(std::atoi(err.c_str() + at + 32), 0) << err;
+  EXPECT_GT(DroppedLine(1, 5s), 0) << proxy_->Stderr();
   EXPECT_EQ(Burst(500), 500);  // still flowing
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   // Stopped within the shutdown's limits although the writer is stuck.
   EXPECT_EQ(proxy_->Stop(), 0) << proxy_->Stderr();
-  ::close(reader);
 }
 
 // The variable unset: no record anywhere, standard output stays empty.
