@@ -205,7 +205,7 @@ TEST_P(AccessLogTest, OneRecordPerAnswerWithItsOutcome) {
     EXPECT_GE(num(r, "duration_ms"), 0);
     const bool exchanged = c.status == 200;
     EXPECT_EQ(isNull(r, "upstream_ms"), !exchanged);
-    EXPECT_EQ(isNull(r, "reused"), c.dest != o);
+    EXPECT_EQ(isNull(r, "reused"), !exchanged);
   }
   EXPECT_EQ(num(got[0], "bytes_in"), 3);
   EXPECT_EQ(num(got[0], "bytes_out"), 5);

@@ -185,7 +185,10 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
     const Clock::time_point start = rec ? Clock::now() : Clock::time_point();
     // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
     resp = co_await Upstream->Do(outgoing(r), r.Cancel);
-    if (rec && resp.Ok()) rec->Upstream = Clock::now() - start;
+    if (rec && resp.Ok()) {
+      rec->Upstream = Clock::now() - start;
+      rec->Reused = resp->Reused;
+    }
     no = upstreamRefusal(resp);
   }
   if (no.Status) {

@@ -596,6 +596,15 @@ TEST(ServeHTTPTest, RecordsTheDecision) {
     EXPECT_EQ(rec.User, c.user);
     EXPECT_EQ(rec.Dest, c.dest);
     EXPECT_EQ(rec.Upstream.has_value(), c.upstream);
+    EXPECT_EQ(rec.Reused.has_value(), c.upstream);
+  }
+  // The second exchange takes the first one's connection from the pool.
+  auto h = makeHandler("127.0.0.0/8", p);
+  for (bool want : {false, true}) {
+    FakeWriter w;
+    http::RequestRecord rec;
+    serve(io, *h, {"GET", url, {good}}, w, std::nullopt, &rec);
+    EXPECT_EQ(rec.Reused, want);
   }
 }
 
