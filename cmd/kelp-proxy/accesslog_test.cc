@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "cmd/kelp-proxy/json_testing.h"
 
@@ -108,6 +109,11 @@ TEST(AccessLogTest, ReopenAfterRenameLosesNothing) {
     for (int i = 0; i < 200; ++i) (*log)->RequestDone(record(++n));
     ASSERT_EQ(::rename(path.c_str(), (path + "." + std::to_string(round)).c_str()), 0);
     (*log)->Reopen();
+    // The writer opens the new file soon after; the next rotation comes later.
+    struct stat st{};
+    for (int i = 0; i < 200 && ::stat(path.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
   for (int i = 0; i < 200; ++i) (*log)->RequestDone(record(++n));
   EXPECT_TRUE((*log)->Stop(1s));

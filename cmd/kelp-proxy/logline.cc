@@ -1,15 +1,24 @@
 #include "cmd/kelp-proxy/logline.h"
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace kelp::cmd {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that stand for themselves in a JSON string: printable ASCII but quote and backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 
 bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -40,76 +49,91 @@ void appendEscape(std::string& out, unsigned code) {
   out.append(esc, sizeof esc);
 }
 
+void appendInt(std::string& out, uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// d as exactly n digits, zeros in front.
+void appendDigits(std::string& out, unsigned d, int n) {
+  char buf[8];
+  for (int i = n - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + d % 10);
+    d /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
 // Nanoseconds as milliseconds with three decimals.
 void appendMillis(std::string& out, int64_t ns) {
   if (ns < 0) ns = 0;
-  const int64_t us = ns / 1000;
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(us / 1000),
-                              static_cast<long long>(us % 1000));
-  out.append(buf, static_cast<std::size_t>(n));
+  const uint64_t us = static_cast<uint64_t>(ns) / 1000;
+  appendInt(out, us / 1000);
+  out.push_back('.');
+  appendDigits(out, static_cast<unsigned>(us % 1000), 3);
 }
 
-void appendInt(std::string& out, uint64_t v) {
-  char buf[24];
-  const int n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-  out.append(buf, static_cast<std::size_t>(n));
-}
-
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in quotes. The text of the second is kept per thread: most
+// records of a thread share it, and breaking a time down costs more than the rest of a record.
 void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const int64_t ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int64_t secs = ms / 1000;
   int64_t frac = ms % 1000;
   if (frac < 0) {
     frac += 1000;
     --secs;
   }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\"",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                              tm.tm_min, tm.tm_sec, static_cast<int>(frac));
-  out.append(buf, static_cast<std::size_t>(n));
-}
-
-void appendOptional(std::string& out, const std::optional<std::string>& s) {
-  if (s) {
-    AppendJSONString(out, *s);
-  } else {
-    out.append("null");
+  thread_local int64_t cached_secs = -1;
+  thread_local char cached[20];
+  if (secs != cached_secs) {
+    std::tm tm{};
+    const std::time_t tt = static_cast<std::time_t>(secs);
+    gmtime_r(&tt, &tm);
+    std::string text;
+    appendDigits(text, static_cast<unsigned>(tm.tm_year + 1900) % 10000, 4);
+    text.push_back('-');
+    appendDigits(text, static_cast<unsigned>(tm.tm_mon + 1), 2);
+    text.push_back('-');
+    appendDigits(text, static_cast<unsigned>(tm.tm_mday), 2);
+    text.push_back('T');
+    appendDigits(text, static_cast<unsigned>(tm.tm_hour), 2);
+    text.push_back(':');
+    appendDigits(text, static_cast<unsigned>(tm.tm_min), 2);
+    text.push_back(':');
+    appendDigits(text, static_cast<unsigned>(tm.tm_sec), 2);
+    text.copy(cached, sizeof cached - 1);
+    cached_secs = secs;
   }
+  out.push_back('"');
+  out.append(cached, 19);
+  out.push_back('.');
+  appendDigits(out, static_cast<unsigned>(frac), 3);
+  out.append("Z\"");
 }
 
-}  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s, std::size_t max) {
-  const bool cut = s.size() > max;
-  if (cut) s = s.substr(0, max);
-  out.push_back('"');
+// Appends the escaped bytes of s, without quotes.
+void appendEscaped(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of plain printable ASCII go in one piece.
     std::size_t j = i;
-    while (j < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-      ++j;
-    }
+    while (j < s.size() && kPlain[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     if (j == s.size()) break;
     i = j;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
+      const char esc[2] = {'\\', static_cast<char>(c)};
+      out.append(esc, 2);
       ++i;
     } else if (c < 0x80) {
       appendEscape(out, c);
       ++i;
     } else if (const std::size_t n = sequenceLength(s.substr(i)); n == 0) {
-      out.append("\xEF\xBF\xBD");
+      out.append("\xEF\xBF\xBD", 3);
       ++i;
     } else {
       const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
@@ -125,87 +149,130 @@ void AppendJSONString(std::string& out, std::string_view s, std::size_t max) {
       i += n;
     }
   }
-  if (cut) out.append("...");
-  out.push_back('"');
 }
 
-std::string LoggedURL(std::string_view target) {
+// The first of "/?#" (or of "?#" when slash is false) in s from pos, or npos: a plain loop,
+// as find_first_of looks each byte up in the set with a call of its own.
+std::size_t findDelimiter(std::string_view s, std::size_t pos, bool slash) {
+  for (; pos < s.size(); ++pos) {
+    const char c = s[pos];
+    if (c == '?' || c == '#' || (slash && c == '/')) return pos;
+  }
+  return std::string_view::npos;
+}
+
+// The two pieces the logged form of a target consists of: what comes before the user
+// information, and what follows it up to the query.
+std::pair<std::string_view, std::string_view> urlPieces(std::string_view target) {
   // The authority, where the target has one: after "scheme://", or the whole start of an
   // authority-form target. An origin-form target or "*" has none.
   std::size_t auth_begin = std::string_view::npos;
-  if (const std::size_t sep = target.find("://"); sep != std::string_view::npos &&
-                                                  target.substr(0, sep).find_first_of("/?#") ==
-                                                      std::string_view::npos) {
+  if (const std::size_t sep = target.find("://");
+      sep != std::string_view::npos && findDelimiter(target.substr(0, sep), 0, true) ==
+                                           std::string_view::npos) {
     auth_begin = sep + 3;
   } else if (!target.empty() && target[0] != '/' && target != "*") {
     auth_begin = 0;
   }
-  std::string out;
+  std::string_view head;
   std::size_t rest = 0;
   if (auth_begin != std::string_view::npos) {
-    std::size_t auth_end = target.find_first_of("/?#", auth_begin);
+    std::size_t auth_end = findDelimiter(target, auth_begin, true);
     if (auth_end == std::string_view::npos) auth_end = target.size();
     const std::size_t at = target.substr(auth_begin, auth_end - auth_begin).rfind('@');
-    out.append(target.substr(0, auth_begin));
+    head = target.substr(0, auth_begin);
     rest = at == std::string_view::npos ? auth_begin : auth_begin + at + 1;
   }
   std::string_view tail = target.substr(rest);
-  tail = tail.substr(0, tail.find_first_of("?#"));
+  return {head, tail.substr(0, findDelimiter(tail, 0, false))};
+}
+
+// Appends the pieces as one JSON string, cut after max bytes of them together.
+void appendJSONPieces(std::string& out, std::string_view a, std::string_view b, std::size_t max) {
+  const bool cut = a.size() + b.size() > max;
+  if (cut) {
+    a = a.substr(0, max);
+    b = b.substr(0, max - a.size());
+  }
+  out.push_back('"');
+  appendEscaped(out, a);
+  appendEscaped(out, b);
+  if (cut) out.append("...", 3);
+  out.push_back('"');
+}
+
+void appendLiteral(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
+
+void appendOptional(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    appendJSONPieces(out, *s, {}, kMaxLoggedText);
+  } else {
+    appendLiteral(out, "null");
+  }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, std::size_t max) {
+  appendJSONPieces(out, s, {}, max);
+}
+
+std::string LoggedURL(std::string_view target) {
+  const auto [head, tail] = urlPieces(target);
+  std::string out(head);
   out.append(tail);
   return out;
 }
 
 void AppendRecord(std::string& out, const http::RequestRecord& r) {
-  out.append("{\"time\":");
+  using namespace std::string_view_literals;
+  appendLiteral(out, "{\"time\":"sv);
   appendTime(out, r.Time);
-  out.append(",\"conn\":");
+  appendLiteral(out, ",\"conn\":"sv);
   appendInt(out, r.Conn);
-  out.append(",\"client\":");
+  appendLiteral(out, ",\"client\":"sv);
   AppendJSONString(out, r.Client);
-  out.append(",\"proto\":");
-  if (r.ProtoMajor == 2) {
-    out.append("\"HTTP/2.0\"");
-  } else {
-    out.append(r.ProtoMinor == 0 ? "\"HTTP/1.0\"" : "\"HTTP/1.1\"");
-  }
-  out.append(",\"tls\":");
+  appendLiteral(out, r.ProtoMajor == 2    ? ",\"proto\":\"HTTP/2.0\",\"tls\":"sv
+                     : r.ProtoMinor == 0 ? ",\"proto\":\"HTTP/1.0\",\"tls\":"sv
+                                         : ",\"proto\":\"HTTP/1.1\",\"tls\":"sv);
   if (r.Tls.empty()) {
-    out.append("null");
+    appendLiteral(out, "null"sv);
   } else {
     AppendJSONString(out, r.Tls);
   }
-  out.append(",\"user\":");
+  appendLiteral(out, ",\"user\":"sv);
   appendOptional(out, r.User);
-  out.append(",\"method\":");
+  appendLiteral(out, ",\"method\":"sv);
   appendOptional(out, r.Method);
-  out.append(",\"url\":");
+  appendLiteral(out, ",\"url\":"sv);
   if (r.Target) {
-    AppendJSONString(out, LoggedURL(*r.Target));
+    const auto [head, tail] = urlPieces(*r.Target);
+    appendJSONPieces(out, head, tail, kMaxLoggedText);
   } else {
-    out.append("null");
+    appendLiteral(out, "null"sv);
   }
-  out.append(",\"dest\":");
+  appendLiteral(out, ",\"dest\":"sv);
   appendOptional(out, r.Dest);
-  out.append(",\"status\":");
+  appendLiteral(out, ",\"status\":"sv);
   appendInt(out, static_cast<uint64_t>(r.Status < 0 ? 0 : r.Status));
-  out.append(",\"outcome\":\"");
-  out.append(http::OutcomeName(r.Result));
-  out.append("\",\"bytes_in\":");
+  appendLiteral(out, ",\"outcome\":\""sv);
+  appendLiteral(out, http::OutcomeName(r.Result));
+  appendLiteral(out, "\",\"bytes_in\":"sv);
   appendInt(out, r.BytesIn);
-  out.append(",\"bytes_out\":");
+  appendLiteral(out, ",\"bytes_out\":"sv);
   appendInt(out, r.BytesOut);
-  out.append(",\"duration_ms\":");
+  appendLiteral(out, ",\"duration_ms\":"sv);
   appendMillis(out, std::chrono::duration_cast<std::chrono::nanoseconds>(r.AnswerEnd - r.HeadEnd)
                         .count());
-  out.append(",\"upstream_ms\":");
+  appendLiteral(out, ",\"upstream_ms\":"sv);
   if (r.Upstream) {
     appendMillis(out, std::chrono::duration_cast<std::chrono::nanoseconds>(*r.Upstream).count());
   } else {
-    out.append("null");
+    appendLiteral(out, "null"sv);
   }
-  out.append(",\"reused\":");
-  out.append(!r.Reused ? "null" : *r.Reused ? "true" : "false");
-  out.append("}\n");
+  appendLiteral(out, !r.Reused ? ",\"reused\":null}\n"sv
+                     : *r.Reused ? ",\"reused\":true}\n"sv
+                                 : ",\"reused\":false}\n"sv);
 }
 
 }  // namespace kelp::cmd

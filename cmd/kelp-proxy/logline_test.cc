@@ -80,6 +80,30 @@ TEST(LogLineTest, URLWithoutUserInformationOrQuery) {
   }
 }
 
+// The time of each record, in turn: the text of a second is kept between records.
+TEST(LogLineTest, TimeInUTCWithMilliseconds) {
+  struct Case {
+    int64_t ms;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1797602587412, "2026-12-18T14:03:07.412Z"},
+      {1797602587999, "2026-12-18T14:03:07.999Z"},
+      {1797602588000, "2026-12-18T14:03:08.000Z"},  // the next second
+      {1797602587001, "2026-12-18T14:03:07.001Z"},  // and back
+      {951782400000, "2000-02-29T00:00:00.000Z"},
+      {0, "1970-01-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    http::RequestRecord r;
+    r.Time = std::chrono::system_clock::time_point(std::chrono::milliseconds(c.ms));
+    std::string line;
+    AppendRecord(line, r);
+    EXPECT_EQ(line.substr(0, 35), std::string("{\"time\":\"") + c.want + "\",");
+  }
+}
+
 TEST(LogLineTest, RecordIsOneValidJSONLine) {
   using namespace std::chrono;
   http::RequestRecord r;

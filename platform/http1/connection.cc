@@ -182,10 +182,18 @@ http::RequestRecord* H1Conn::beginRecord(const RequestHead& head) {
   r.Dest.reset();
   r.Upstream.reset();
   r.Reused.reset();
-  r.Method.reset();
-  r.Target.reset();
-  if (!head.Method.empty()) r.Method = head.Method;
-  if (!head.RawTarget.empty()) r.Target = head.RawTarget;
+  // In the strings the last request left: a usual target needs no allocation.
+  const auto keep = [](std::optional<std::string>& field, const std::string& text) {
+    if (text.empty()) {
+      field.reset();
+    } else if (field) {
+      field->assign(text);
+    } else {
+      field.emplace(text);
+    }
+  };
+  keep(r.Method, head.Method);
+  keep(r.Target, head.RawTarget);
   r.Status = 0;
   r.Result = http::Outcome::kServerAnswer;
   r.BytesIn = 0;
