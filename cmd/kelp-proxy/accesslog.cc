@@ -54,13 +54,16 @@ AccessLog::AccessLog(std::string path, int fd, AccessLogLimits limits)
     : path_(std::move(path)), fd_(fd), limits_(limits) {}
 
 AccessLog::~AccessLog() {
-  const bool flushed = Stop();
-  if (writer_.joinable()) flushed ? writer_.join() : writer_.detach();
-  if (reporter_.joinable()) reporter_.join();
-  if (!path_.empty() && flushed) ::close(fd_);
+  if (Stop()) {
+    if (!path_.empty()) ::close(fd_);
+  } else {
+    // A writer still stuck on its sink is left running; its file stays open for it.
+    Abandon();
+  }
 }
 
 void AccessLog::Start() {
+  started_ = true;
   writer_ = std::thread([this] { writerLoop(); });
   reporter_ = std::thread([this] { reporterLoop(); });
 }
@@ -96,12 +99,26 @@ void AccessLog::Reopen() {
 }
 
 bool AccessLog::Stop(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  stopping_ = true;
-  wake_.notify_one();
-  report_wake_.notify_one();
-  if (!writer_.joinable()) return true;
-  return done_.wait_for(lock, limit, [this] { return writer_done_; });
+  if (!started_) return true;
+  bool writer_done = false;
+  bool reporter_done = false;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopping_ = true;
+    wake_.notify_one();
+    report_wake_.notify_one();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    writer_done = done_.wait_until(lock, until, [this] { return writer_done_; });
+    reporter_done = done_.wait_until(lock, until, [this] { return reporter_done_; });
+  }
+  if (writer_done && writer_.joinable()) writer_.join();
+  if (reporter_done && reporter_.joinable()) reporter_.join();
+  return writer_done;
+}
+
+void AccessLog::Abandon() {
+  if (writer_.joinable()) writer_.detach();
+  if (reporter_.joinable()) reporter_.detach();
 }
 
 void AccessLog::writerLoop() {
@@ -183,6 +200,8 @@ void AccessLog::reporterLoop() {
     reported = dropped;
     next = Clock::now() + limits_.ReportEvery;
   }
+  reporter_done_ = true;
+  done_.notify_all();
 }
 
 }  // namespace kelp::cmd

@@ -46,9 +46,12 @@ class AccessLog final : public http::RequestObserver {
   // Asks the writer to open the file again (after it was renamed); nothing for standard
   // output. A failure is logged and the old file kept.
   void Reopen();
-  // Writes what is queued, waiting at most limit for the sink, and ends the threads. True
-  // when everything queued was written; a writer still stuck on its sink is left behind.
+  // Writes what is queued, waiting at most limit for the sink, and joins the threads that
+  // have ended. True when everything queued was written; else it may be called again.
   bool Stop(std::chrono::milliseconds limit = std::chrono::seconds(1));
+  // After a Stop that failed: lets the threads still stuck on their sinks run on unjoined,
+  // as the process ends. The object must then never be destroyed.
+  void Abandon();
   // Records dropped since the start: queue full or the sink failed.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -67,7 +70,7 @@ class AccessLog final : public http::RequestObserver {
 
   std::mutex mu_;
   std::condition_variable wake_;  // the writer: records, a flush, a reopen, the stop
-  std::condition_variable done_;  // Stop: the writer has ended
+  std::condition_variable done_;  // Stop: the writer or the reporter has ended
   std::string pending_;           // guarded by mu_: whole lines
   std::size_t pending_records_ = 0;
   bool writer_idle_ = false;      // waiting for a first record; a producer wakes it
@@ -78,6 +81,7 @@ class AccessLog final : public http::RequestObserver {
 
   std::condition_variable report_wake_;  // guarded by mu_ as well
   bool reporter_done_ = false;
+  bool started_ = false;
 
   std::thread writer_;
   std::thread reporter_;

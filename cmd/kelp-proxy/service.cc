@@ -149,7 +149,7 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h, Acc
   // nothing runs while it tears down.
   s->io.stop();
   for (std::thread& t : io_threads) t.join();
-  if (log) log->Stop(std::chrono::seconds(1));
+  if (log && !log->Stop(std::chrono::seconds(1))) log->Abandon();
   return 0;
 }
 
