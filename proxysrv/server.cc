@@ -84,7 +84,8 @@ struct Refusal {
 Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
   if (!CheckBasicProxyAuth(r.Headers, h.User, h.Pass)) {
     w.header().Set("Proxy-Authenticate", "Basic realm=\"" + h.Realm + "\"");
-    const bool missing = r.Headers.Values("Proxy-Authorization") == nullptr;
+    // Only a record asks which: no field, or one that failed.
+    const bool missing = r.Record && r.Headers.Values("Proxy-Authorization") == nullptr;
     return {407, "proxy authentication required",
             missing ? http::Outcome::kAuthMissing : http::Outcome::kAuthBad};
   }
@@ -122,9 +123,12 @@ void noteRequest(http::RequestRecord& rec, const http::Request& r) {
   rec.Dest = v6 ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-// The destination's answer when it cannot be relayed.
-Refusal upstreamRefusal(Result<httpclient::Response>& resp) {
-  if (!resp.Ok()) return {502, "upstream: " + resp.Err().Message(), upstreamOutcome(resp.Err())};
+// The destination's answer when it cannot be relayed; why only when recorded.
+Refusal upstreamRefusal(Result<httpclient::Response>& resp, bool recorded) {
+  if (!resp.Ok()) {
+    return {502, "upstream: " + resp.Err().Message(),
+            recorded ? upstreamOutcome(resp.Err()) : http::Outcome::kUpstreamFailed};
+  }
   httpclient::Response& up = resp.Value();
   // The writer takes only 100..999; a code below that cannot be relayed as received.
   if (up.Status < 100 || up.Status > 999) {
@@ -189,7 +193,7 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
       rec->Upstream = Clock::now() - start;
       rec->Reused = resp->Reused;
     }
-    no = upstreamRefusal(resp);
+    no = upstreamRefusal(resp, rec != nullptr);
   }
   if (no.Status) {
     if (rec) rec->Result = no.Why;
