@@ -131,6 +131,8 @@ class TLSClient {
   std::string ReadResponse(bool head_request = false);
   // True when the server closed the connection (a read returns end of stream) before timeout.
   bool ClosedByPeer();
+  // True once the server ended its sending side with close_notify, not just a TCP close.
+  bool GotCloseNotify() const;
   // Bytes received but not yet returned by ReadResponse.
   const std::string& Pending() const { return buf_; }
 
@@ -200,6 +202,9 @@ class Origin {
 
 // Replaces the value of every "Date" field of an HTTP answer by "X" so it compares as bytes.
 std::string MaskDate(std::string answer);
+
+// A log line's message after its "YYYY/MM/DD HH:MM:SS ", or "<no log line>".
+std::string LogMessage(const std::string& text);
 
 // The answer's body after the header block (raw, not de-chunked).
 std::string BodyOf(const std::string& answer);

@@ -1,8 +1,11 @@
 #include "proxysrv/server.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -40,8 +43,10 @@ class FakeWriter : public http::ResponseWriter {
     Body.append(static_cast<const char*>(data.data()), data.size());
     co_return std::error_code{};
   }
+  void Abort() override { Aborted = true; }
 
   bool FailWrites = false;
+  bool Aborted = false;
   int Status = 0;
   http::Header Sent;
   std::string Body;
@@ -90,6 +95,7 @@ class TestOrigin {
   std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
   std::vector<std::string> Requests;
   int Connections = 0;
+  bool CloseAfterReply = false;  // the connection closes after each answer
 
  private:
   static void rethrow(std::exception_ptr e) {
@@ -124,7 +130,7 @@ class TestOrigin {
         co_return;
       }
       auto [ec3, m] = co_await asio::async_write(s, asio::buffer(out), use_result);
-      if (ec3) co_return;
+      if (ec3 || CloseAfterReply) co_return;
     }
   }
   static size_t contentLength(std::string head) {
@@ -188,9 +194,10 @@ struct Call {
 // the request's signal and is emitted after cancel_after.
 void serve(asio::io_context& io, Handler& h, const Call& c, FakeWriter& w,
            std::optional<Clock::duration> cancel_after = std::nullopt,
-           http::RequestRecord* rec = nullptr) {
+           http::RequestRecord* record = nullptr) {
   http::Request r;
-  r.Record = rec;
+  r.Record = record;
+  r.RemoteAddr = "127.0.0.1:5000";
   r.Method = c.Method;
   auto target = util::ParseRequestTarget(c.Method, c.Target);
   ASSERT_TRUE(target.Ok()) << c.Target << ": " << target.Err().Message();
@@ -235,7 +242,7 @@ std::string closedPort(asio::io_context& io) {
 std::string fields(const http::Header& h) {
   std::string out;
   for (const auto& [k, vs] : h) {
-    for (const auto& v : vs) out += k + ": " + v + "\n";
+    for (std::string_view v : vs) out.append(k).append(": ").append(v).append("\n");
   }
   return out;
 }
@@ -484,6 +491,113 @@ TEST(ServeHTTPTest, CancelAbortsExchange) {
   EXPECT_EQ(w.Body.find("Client.Timeout"), std::string::npos) << "ended by the limit: " << w.Body;
 }
 
+// A handler whose people come from a users file of two bcrypt hashes, with the brake set.
+std::shared_ptr<Handler> usersHandler(const std::string& port, const std::string& throttle) {
+  char dir_template[] = "/tmp/serve-users-XXXXXX";
+  EXPECT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/users";
+  {
+    std::string text;
+    for (const char* up : {"ann:pa", "bea:pb"}) {
+      char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+      crypt_gensalt_rn("$2y$", 6, nullptr, 0, salt, sizeof salt);
+      auto data = std::make_unique<crypt_data>();
+      text += std::string(up, 3) + ":" + crypt_rn(up + 4, salt, data.get(), sizeof *data) + "\n";
+    }
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    chmod(path.c_str(), 0640);
+  }
+  Config cfg;
+  cfg.Listen = "x";
+  cfg.CertFile = "x";
+  cfg.KeyFile = "x";
+  cfg.AllowCIDR = "127.0.0.0/8";
+  cfg.UpstreamPort = port;
+  Result<std::shared_ptr<Handler>> h =
+      NewHandler(cfg, Extensions{.UsersFile = path, .AuthThrottle = throttle});
+  std::remove(path.c_str());
+  std::remove(dir_template);
+  EXPECT_TRUE(h.Ok()) << h.Err().Message();
+  return h.Ok() ? h.Value() : nullptr;
+}
+
+// Logins through the users file in order, each one's answer, the record's user, and what the
+// hashing threads did: the cache takes a second login, never a wrong password.
+TEST(ServeHTTPTest, UsersFileLogins) {
+  asio::io_context io;
+  TestOrigin origin(io, okReply);
+  const std::string p = origin.Port();
+  auto h = usersHandler(p, "4/1h");
+  ASSERT_TRUE(h);
+  struct Case {
+    const char* what;
+    std::string userpass;
+    int status;
+    uint64_t hashes;  // run so far
+  };
+  const Case cases[] = {
+      {"a person", "ann:pa", 200, 1},
+      {"the same again, from the cache", "ann:pa", 200, 1},
+      {"a cached name with a wrong password", "ann:px", 407, 2},
+      {"the other person", "bea:pb", 200, 3},
+      {"a name the file lacks: the decoy", "cid:pa", 407, 4},
+      {"the pair is not taken without a pass", "op:", 407, 5},
+      {"a NUL in the password: refused unhashed", std::string("ann:pa\0x", 9), 407, 5},
+      {"four failures used up: even a right login waits", "ann:pa", 429, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWriter w;
+    http::RequestRecord record;
+    Call call{
+        "GET", "http://127.0.0.1:" + p + "/", {{"Proxy-Authorization", basicAuth(c.userpass)}}};
+    serve(io, *h, call, w, std::nullopt, &record);
+    EXPECT_EQ(w.Status, c.status);
+    EXPECT_EQ(h->Hashing->Hashed(), c.hashes);
+    EXPECT_EQ(record.User, c.userpass.substr(0, c.userpass.find(':')));
+    if (c.status == 429) {
+      EXPECT_EQ(w.Body, "too many failed logins\n");
+      EXPECT_EQ(w.Sent.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Sent.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.Sent.Get("Retry-After"), "3600");
+      EXPECT_EQ(w.Sent.Get("Proxy-Authenticate"), "");
+      EXPECT_EQ(record.Result, http::Outcome::kAuthThrottled);
+    }
+  }
+  EXPECT_EQ(h->AuthThrottled(), 1u);
+}
+
+// With no room left before the hashing threads the answer is the proxy's own trouble: 503, and
+// no failed login for the brake.
+TEST(ServeHTTPTest, FullHashingQueueIsServiceUnavailable) {
+  asio::io_context io;
+  auto h = usersHandler("80", "1/1h");
+  ASSERT_TRUE(h);
+  h->Hashing = std::make_shared<HashPool>(1, /*queue_limit=*/0, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    FakeWriter w;
+    serve(io, *h, {"GET", "http://127.0.0.1/", {{"Proxy-Authorization", basicAuth("ann:pa")}}},
+          w);
+    EXPECT_EQ(w.Status, 503);
+    EXPECT_EQ(w.Body, "too many logins at once\n");
+    EXPECT_EQ(w.Sent.Get("Retry-After"), "1");
+    EXPECT_EQ(w.Sent.Get("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(h->AuthThrottled(), 0u);
+}
+
+TEST(ServeHTTPTest, ClientLeavesWhileItsLoginIsHashed) {
+  asio::io_context io;
+  auto h = usersHandler("80", "");
+  ASSERT_TRUE(h);
+  FakeWriter w;
+  serve(io, *h,
+        {"GET", "http://127.0.0.1/", {{"Proxy-Authorization", basicAuth("ann:pa")}}}, w, 1ms);
+  EXPECT_EQ(w.Status, 0) << "nothing is written for a client that left";
+}
+
 TEST(ServeHTTPTest, BodyCopy) {
   std::string big(200000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
@@ -518,6 +632,7 @@ TEST(ServeHTTPTest, BodyCopy) {
   FakeWriter after;
   serve(io, *h, call, after);
   EXPECT_TRUE(after.Body == big);
+  EXPECT_FALSE(after.Aborted);
   EXPECT_EQ(origin.Connections, 2);
 }
 
@@ -605,6 +720,47 @@ TEST(ServeHTTPTest, RecordsTheDecision) {
     http::RequestRecord rec;
     serve(io, *h, {"GET", url, {good}}, w, std::nullopt, &rec);
     EXPECT_EQ(rec.Reused, want);
+  }
+}
+
+// A body that fails after the header went out must not end like a whole one: the writer is
+// told, whatever the destination's framing; a body that ends, even one ended by the close,
+// is whole.
+TEST(ServeHTTPTest, BodyCutShortMarksTheAnswer) {
+  const std::string part(5000, 'p');
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"fewer bytes than its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + part, true},
+      {"chunked without the last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + part + "\r\n", true},
+      {"a small chunked body cut, still in the writer's buffer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n", true},
+      {"broken gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n"
+       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xff",
+       true},
+      {"ended by the close", "HTTP/1.1 200 OK\r\n\r\n" + part, false},
+      {"whole chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    TestOrigin origin(io, [&](const std::string&) { return c.reply; });
+    origin.CloseAfterReply = true;
+    auto h = makeHandler("127.0.0.0/8", origin.Port());
+    const Call call{"GET",
+                    "http://127.0.0.1:" + origin.Port() + "/cut",
+                    {{"Proxy-Authorization", basicAuth("op:pw")}}};
+    FakeWriter w;
+    serve(io, *h, call, w);
+    EXPECT_EQ(w.Status, 200);
+    EXPECT_EQ(w.Aborted, c.cut);
   }
 }
 

@@ -48,6 +48,21 @@ Result<util::Duration> envDur(const Environ& e, std::string_view name, util::Dur
   return d;
 }
 
+Result<int> envCount(const Environ& e, std::string_view name, int max) {
+  std::optional<std::string> v = e.Lookup(name);
+  if (!v || v->empty()) return 0;
+  long n = 0;
+  bool ok = v->size() <= 9 && std::all_of(v->begin(), v->end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (ok) n = std::stol(*v);
+  if (!ok || n < 1 || n > max) {
+    return Error("kelp-proxy: " + std::string(name) + "=" + util::Quote(*v) +
+                 ": not a whole number from 1 to " + std::to_string(max));
+  }
+  return static_cast<int>(n);
+}
+
 namespace {
 
 // One registered option; exactly one of text and dur is set.
@@ -196,6 +211,20 @@ Startup ReadStartup(const std::vector<std::string>& args, const Environ& e) {
   }
   c.Timeout = *timeout;
   flags.Dur("timeout", "upstream request timeout", &c.Timeout);
+  // Extensions: variables only, no option, so the listing stays as it is. The users file is
+  // read by NewHandler, never for a help request.
+  s.ext.UsersFile = env(e, "KELP_PROXY_USERS_FILE", "");
+  s.ext.AuthThrottle = env(e, "KELP_PROXY_AUTH_THROTTLE", "");
+
+  // A destination can hold no more connections from one source address than it has ports.
+  Result<int> dest_conns = envCount(e, "KELP_PROXY_DEST_CONNS", 65535);
+  if (!dest_conns.Ok()) {
+    s.outcome = Startup::Outcome::kFatal;
+    s.status = 1;
+    s.text = dest_conns.Err().Message();
+    return s;
+  }
+  s.ext.DestConns = *dest_conns;
 
   flags.Parse(args, 1, s);
   return s;

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
       break;
   }
 
-  kelp::Result<std::shared_ptr<kelp::proxysrv::Handler>> h = kelp::proxysrv::NewHandler(s.cfg);
+  kelp::cmd::BlockServiceSignals();
+  kelp::Result<std::shared_ptr<kelp::proxysrv::Handler>> h = kelp::proxysrv::NewHandler(s.cfg, s.ext);
   if (!h.Ok()) kelp::util::Fatal("kelp-proxy: " + h.Err().Message());
 
   // Never destroyed: its writer may still be on its way when the process ends.

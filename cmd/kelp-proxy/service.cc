@@ -1,7 +1,6 @@
 #include "cmd/kelp-proxy/service.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -18,6 +17,7 @@
 #include "platform/server/server.h"
 #include "platform/tls/context.h"
 #include "platform/util/async.h"
+#include "platform/util/cpu.h"
 #include "platform/util/log.h"
 
 namespace kelp::cmd {
@@ -45,18 +45,6 @@ struct Service {
   asio::io_context io;
   server::Server srv;
 };
-
-// One io thread per core the process may run on. A process confined to one core gains nothing
-// from a second thread but the hand-offs between the two: every wake-up of the other thread
-// costs system calls on the core they share.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Keeps a timer due within the next second in the reactor's queue for the life of the process.
 // The reactor re-arms its timer descriptor (a system call) whenever a new timer becomes the
@@ -91,24 +79,37 @@ void serving(Service* s) {
   }
 }
 
+// Blocked in every thread, so they stay pending until sigwait takes one: the first stop
+// signal starts the shutdown, later ones wait unseen and change nothing. SIGUSR1 (logrotate's
+// "reopen") is taken the same way, so it never ends the process.
+sigset_t serviceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
 }  // namespace
+
+void BlockServiceSignals() {
+  const sigset_t set = serviceSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h, AccessLog* log) {
   raiseOpenFileLimit();
 
-  // Blocked in every thread from here on, so they stay pending until sigwait takes one: the
-  // first stop signal starts the shutdown, later ones wait unseen and change nothing. SIGUSR1
-  // (logrotate's "reopen") is taken the same way, so it never ends the process.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = serviceSignals();
+  BlockServiceSignals();
   if (log) log->Start();
 
   static Service* service = nullptr;  // reachable to the end of the process
-  const unsigned n = usableCores();
+  // One io thread per core the process may run on. A process confined to one core gains
+  // nothing from a second thread but the hand-offs between the two: every wake-up of the other
+  // thread costs system calls on the core they share.
+  const unsigned n = util::UsableCores();
   service = new Service(cfg, std::move(h), n, log);
   Service* s = service;
 

@@ -75,6 +75,7 @@ class StreamWriter final : public http::ResponseWriter {
   asio::awaitable<std::error_code> Write(asio::const_buffer data) override {
     return s_.Write(c_, data);
   }
+  void Abort() override { s_.CutAnswer(c_); }
 
  private:
   H2Conn& c_;
@@ -367,7 +368,7 @@ void H2Conn::finish() {
   streams_.clear();
   for (auto& [id, s] : streams) {
     s->Closed = true;
-    if (s->State != Answer::kEnded) s->ClientLeft = true;
+    if (s->State != Answer::kEnded && s->State != Answer::kCutting) s->ClientLeft = true;
     s->End(asio::error::connection_aborted);
     if (!s->Running) endRecord(*s);
   }
@@ -521,7 +522,8 @@ int H2Conn::onStreamClose(int32_t id) {
     nghttp2_session_consume_connection(session_, left);
   }
   // Before our answer was complete, the client reset the stream.
-  if (s->State != Answer::kEnded) s->ClientLeft = true;
+  // A cut answer is reset by the server itself: the client did not leave.
+  if (s->State != Answer::kEnded && s->State != Answer::kCutting) s->ClientLeft = true;
   s->End(asio::error::connection_reset);
   maybeRemove(*s);
   return 0;
