@@ -234,7 +234,8 @@ std::unique_ptr<Proxy> Proxy::Start(const Options& opts, std::string* err) {
     }
     pinned = sched_setaffinity(0, sizeof one, &one) == 0;
   }
-  p->proc_ = Process::Spawn(bin, argv, CleanEnv(opts.Env), err);
+  if (!opts.Wrap.empty()) argv.insert(argv.begin(), opts.Wrap.begin(), opts.Wrap.end());
+  p->proc_ = Process::Spawn(argv.front(), argv, CleanEnv(opts.Env), err);
   if (pinned) sched_setaffinity(0, sizeof saved, &saved);
   if (opts.OneCore && !pinned) {
     *err = "could not confine the proxy to one CPU";
@@ -260,6 +261,11 @@ std::string Proxy::AuthLine() const {
 }
 
 std::string Proxy::Stderr() const { return proc_ ? proc_->Stderr() : std::string(); }
+std::string Proxy::Stdout() const { return proc_ ? proc_->Stdout() : std::string(); }
+bool Proxy::WaitForStderr(std::string_view text, std::chrono::milliseconds limit) const {
+  return proc_ && proc_->WaitForStderr(text, limit);
+}
+bool Proxy::Signal(int sig) { return proc_ && proc_->Signal(sig); }
 
 int Proxy::Stop() {
   if (!proc_) return exit_;

@@ -72,6 +72,8 @@ class Proxy {
     bool OneCore = false;
     // Listen on this loopback port (a restarted instance keeps its address); 0: a free one.
     int Port = 0;
+    // A command that runs the binary, its arguments following: {"/bin/sh", "-c", "...", "sh"}.
+    std::vector<std::string> Wrap;
   };
 
   // Starts the binary and waits until a TLS handshake succeeds (at most 100 x 50 ms).
@@ -85,8 +87,12 @@ class Proxy {
   const Options& Opts() const { return opts_; }
   // "Proxy-Authorization: Basic ...\r\n" with the configured user and password.
   std::string AuthLine() const;
-  // Everything the child wrote to standard error so far.
+  // Everything the child wrote to standard error (output) so far.
   std::string Stderr() const;
+  std::string Stdout() const;
+  // Waits until text appears in standard error; false when limit passed first.
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds limit) const;
+  bool Signal(int sig);
 
   // Sends SIGTERM and waits at most 10 s; the exit status (128 + n after signal n), or -1
   // when it did not end in time (then it is killed).

@@ -12,6 +12,7 @@
 #include "platform/http/response.h"
 #include "platform/httpclient/client.h"
 #include "platform/util/async.h"
+#include "platform/util/ip.h"
 #include "platform/util/url.h"
 #include "proxysrv/auth.h"
 #include "proxysrv/config.h"
@@ -38,9 +39,26 @@ class BodyCloser {
   std::shared_ptr<http::BodyReader> body_;
 };
 
-// Copies the upstream body to the client until it ends or a read or write fails; true when
-// the body ended. length is the declared length, or -1.
-asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::BodyReader& body, int64_t length) {
+// How a failed exchange or answer body ends the request: the time limit, the client leaving
+// (which cancels the exchange) or any other failure of the destination.
+http::Outcome upstreamOutcome(std::error_code ec) {
+  if (ec == httpclient::BodyError::kTimeout) return http::Outcome::kUpstreamTimeout;
+  if (ec == httpclient::BodyError::kCanceled) return http::Outcome::kClientGone;
+  return http::Outcome::kUpstreamFailed;
+}
+http::Outcome upstreamOutcome(const Error& err) {
+  const std::string& m = err.Message();
+  if (m.find("(Client.Timeout exceeded") != std::string::npos) {
+    return http::Outcome::kUpstreamTimeout;
+  }
+  if (m.ends_with(": context canceled")) return http::Outcome::kClientGone;
+  return http::Outcome::kUpstreamFailed;
+}
+
+// Copies the upstream body to the client until it ends or a read or write fails, and says
+// which: kRelayed when the body ended. length is the declared length, or -1.
+asio::awaitable<http::Outcome> copyBody(http::ResponseWriter& w, http::BodyReader& body,
+                                        int64_t length) {
   // A small body gets a small buffer: most answers are, and a 32 KiB block taken and freed
   // per request costs the allocator more than the copy.
   const std::size_t size = length >= 0 && length < static_cast<int64_t>(kCopyChunk)
@@ -49,10 +67,10 @@ asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::BodyReader& body, 
   auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
     auto [ec, n] = co_await body.Read(asio::buffer(buf.get(), size));
-    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return false;
-    if (ec == asio::error::eof) co_return true;
+    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return http::Outcome::kClientGone;
+    if (ec == asio::error::eof) co_return http::Outcome::kRelayed;
     // A read that gives nothing and no error would spin here forever.
-    if (ec || n == 0) co_return false;
+    if (ec || n == 0) co_return upstreamOutcome(ec);
   }
 }
 
@@ -60,6 +78,7 @@ asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::BodyReader& body, 
 struct Refusal {
   int Status = 0;
   std::string Text;
+  http::Outcome Why = http::Outcome::kRelayed;
 };
 
 // Refusal::Status values that are not answers: the credentials wait for a hashing thread; the
@@ -75,23 +94,25 @@ Refusal challenge(const Handler& h, http::ResponseWriter& w, const http::Request
     h.Brake->Failed(r.RemoteAddr, Clock::now());
   }
   w.header().Set("Proxy-Authenticate", "Basic realm=\"" + h.Realm + "\"");
-  return {407, "proxy authentication required"};
+  // Only a record asks which: no field, or one that failed.
+  const bool missing = r.Record && r.Headers.Values("Proxy-Authorization") == nullptr;
+  return {407, "proxy authentication required",
+          missing ? http::Outcome::kAuthMissing : http::Outcome::kAuthBad};
 }
 
 // The 429 of an address that used up its failed logins, with the whole seconds until its
 // window ends: a client that waits that long is let through.
-Refusal throttled(http::ResponseWriter& w, const http::Request& r, Clock::duration left) {
+Refusal throttled(http::ResponseWriter& w, Clock::duration left) {
   const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
   w.header().Set("Retry-After", std::to_string(std::max<int64_t>(1, secs)));
-  if (r.Record) r.Record->Result = http::Outcome::kAuthThrottled;
-  return {429, "too many failed logins"};
+  return {429, "too many failed logins", http::Outcome::kAuthThrottled};
 }
 
 // The form of the target and the destination, checked in that order once the credentials
 // passed.
 Refusal targetRefusal(const Handler& h, const http::Request& r) {
   if (r.Target.Scheme != "http" || r.Target.Host.empty()) {
-    return {400, "absolute http:// URL required"};
+    return {400, "absolute http:// URL required", http::Outcome::kNotAbsolute};
   }
   std::string host = r.Target.Host;
   std::string port = "80";
@@ -99,8 +120,27 @@ Refusal targetRefusal(const Handler& h, const http::Request& r) {
     host = std::move(split->first);
     port = std::move(split->second);
   }
-  if (!h.Allow.AllowedDest(host, port)) return {403, "destination not allowed"};
+  if (!h.Allow.AllowedDest(host, port)) {
+    return {403, "destination not allowed", http::Outcome::kDestForbidden};
+  }
   return {};
+}
+
+// The destination the record names for an absolute http target whose host is an IP literal,
+// whatever the answer: "ip:port", "[v6]:port".
+void noteDest(http::RequestRecord& rec, const http::Request& r) {
+  if (r.Target.Scheme != "http" || r.Target.Host.empty()) return;
+  std::string host = r.Target.Host;
+  std::string port = "80";
+  if (auto split = util::SplitHostPort(r.Target.Host); split.Ok()) {
+    host = std::move(split->first);
+    port = std::move(split->second);
+  } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (!util::ParseIP(host)) return;
+  const bool v6 = host.find(':') != std::string::npos;
+  rec.Dest = v6 ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 // What the credentials come to without a slow hash: the pair, or a login the cache holds,
@@ -126,7 +166,7 @@ Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& 
   const std::optional<BasicCredentials> c = DecodeBasicProxyAuth(r.Headers);
   if (c && r.Record) r.Record->User = std::string(c->User());
   if (h.Brake) {
-    if (auto left = h.Brake->Refused(r.RemoteAddr, Clock::now())) return throttled(w, r, *left);
+    if (auto left = h.Brake->Refused(r.RemoteAddr, Clock::now())) return throttled(w, *left);
   }
   switch (quickCheck(h, c)) {
     case Login::kPass:
@@ -152,7 +192,7 @@ asio::awaitable<Refusal> slowRefusal(const Handler& h, http::ResponseWriter& w,
   std::optional<Clock::time_point> window;
   if (h.Brake) {
     Throttle::Ahead ahead = h.Brake->CountAhead(r.RemoteAddr, Clock::now());
-    if (ahead.Refused) co_return throttled(w, r, *ahead.Refused);
+    if (ahead.Refused) co_return throttled(w, *ahead.Refused);
     window = ahead.Window;
   }
   // The one way a wait here ends: its answer, or the request's signal (the client left).
@@ -172,22 +212,26 @@ asio::awaitable<Refusal> slowRefusal(const Handler& h, http::ResponseWriter& w,
   if (ec) {
     // Every hashing thread is taken and the queue full: not the client's fault.
     w.header().Set("Retry-After", "1");
-    co_return Refusal{503, "too many logins at once"};
+    co_return Refusal{503, "too many logins at once", http::Outcome::kServerAnswer};
   }
   if (!ok) co_return challenge(h, w, r, /*counted=*/true);
   co_return targetRefusal(h, r);
 }
 
-// The destination's answer when it cannot be relayed.
-Refusal upstreamRefusal(Result<httpclient::Response>& resp) {
-  if (!resp.Ok()) return {502, "upstream: " + resp.Err().Message()};
+// The destination's answer when it cannot be relayed; why only when recorded.
+Refusal upstreamRefusal(Result<httpclient::Response>& resp, bool recorded) {
+  if (!resp.Ok()) {
+    return {502, "upstream: " + resp.Err().Message(),
+            recorded ? upstreamOutcome(resp.Err()) : http::Outcome::kUpstreamFailed};
+  }
   httpclient::Response& up = resp.Value();
   // The writer takes only 100..999; a code below that cannot be relayed as received.
   if (up.Status < 100 || up.Status > 999) {
     if (up.Body) up.Body->Close();
     char code[16];
     std::snprintf(code, sizeof code, "%03d", up.Status);
-    return {502, std::string("upstream: malformed HTTP status code \"") + code + "\""};
+    return {502, std::string("upstream: malformed HTTP status code \"") + code + "\"",
+            http::Outcome::kUpstreamFailed};
   }
   return {};
 }
@@ -233,18 +277,29 @@ void moveHeader(http::Header& dst, http::Header&& src) {
 asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // One place that awaits an error answer and one for the destination's: the coroutine frame
   // keeps room for what every await holds, and a frame over 1 KiB is not recycled.
+  http::RequestRecord* const rec = r.Record;
+  if (rec) noteDest(*rec, r);
   Refusal no = refusal(*this, w, r);
   if (no.Status == kCheckSlowly) {
     no = co_await slowRefusal(*this, w, r);
-    if (no.Status == kClientLeft) co_return;
+    if (no.Status == kClientLeft) {
+      if (rec) rec->Result = http::Outcome::kClientGone;
+      co_return;
+    }
   }
   Result<httpclient::Response> resp;
   if (!no.Status) {
+    const Clock::time_point start = rec ? Clock::now() : Clock::time_point();
     // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
     resp = co_await Upstream->Do(outgoing(r), r.Cancel);
-    no = upstreamRefusal(resp);
+    if (rec && resp.Ok()) {
+      rec->Upstream = Clock::now() - start;
+      rec->Reused = resp->Reused;
+    }
+    no = upstreamRefusal(resp, rec != nullptr);
   }
   if (no.Status) {
+    if (rec) rec->Result = no.Why;
     co_await http::WriteTextError(w, no.Text, no.Status);
     co_return;
   }
@@ -253,10 +308,11 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   moveHeader(w.header(), std::move(up.Headers));
   w.WriteHeader(up.Status);
   // Plain statements: no await inside a condition, which g++ 12 may miscompile.
-  bool whole = true;
-  if (up.Body) whole = co_await copyBody(w, *up.Body, up.ContentLength);
+  http::Outcome done = http::Outcome::kRelayed;
+  if (up.Body) done = co_await copyBody(w, *up.Body, up.ContentLength);
   // Status and fields are out: only the way the answer ends can still tell the client.
-  if (!whole) w.Abort();
+  if (done != http::Outcome::kRelayed) w.Abort();
+  if (rec) rec->Result = done;
 }
 
 }  // namespace kelp::proxysrv

@@ -663,6 +663,93 @@ TEST(ServeHTTPTest, BodyCopy) {
   EXPECT_EQ(origin.Connections, 2);
 }
 
+// With a record, the handler notes who asked for what and how it ended; the answer is the same.
+TEST(ServeHTTPTest, RecordsTheDecision) {
+  asio::io_context io;
+  TestOrigin origin(io, okReply);
+  TestOrigin v6(io, okReply, "::1");
+  TestOrigin silent(io, [](const std::string&) { return std::string(); });
+  TestOrigin cut(io, [](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  });
+  const std::string p = origin.Port();
+  const std::string closed = closedPort(io);
+  const std::pair<std::string, std::string> good{"Proxy-Authorization", basicAuth("op:pw")};
+  using http::Outcome;
+  struct Case {
+    const char* what;
+    Call call;
+    std::string port;  // the permitted one
+    int status;
+    Outcome outcome;
+    std::optional<std::string> user, dest;
+    bool upstream = false;  // the destination's answer head came
+    Clock::duration cancel_after = 0s;
+    bool fail_writes = false;
+  };
+  const std::string url = "http://127.0.0.1:" + p + "/x?q=1";
+  const Case cases[] = {
+      {"no credentials", {"GET", url}, p, 407, Outcome::kAuthMissing, std::nullopt,
+       "127.0.0.1:" + p},
+      {"credentials as Authorization", {"GET", url, {{"Authorization", basicAuth("op:pw")}}}, p,
+       407, Outcome::kAuthMissing, std::nullopt, "127.0.0.1:" + p},
+      {"wrong password: the user, never the password",
+       {"GET", url, {{"Proxy-Authorization", basicAuth("mallory:pw")}}}, p, 407,
+       Outcome::kAuthBad, "mallory", "127.0.0.1:" + p},
+      {"not base64", {"GET", url, {{"Proxy-Authorization", "Basic !!"}}}, p, 407,
+       Outcome::kAuthBad, std::nullopt, "127.0.0.1:" + p},
+      {"no colon", {"GET", url, {{"Proxy-Authorization", basicAuth("justapassword")}}}, p, 407,
+       Outcome::kAuthBad, std::nullopt, "127.0.0.1:" + p},
+      {"origin form", {"GET", "/status", {good}}, p, 400, Outcome::kNotAbsolute, "op",
+       std::nullopt},
+      {"no port means 80", {"GET", "http://127.0.0.1/", {good}}, p, 403,
+       Outcome::kDestForbidden, "op", "127.0.0.1:80"},
+      {"host name: no destination", {"GET", "http://localhost:" + p + "/", {good}}, p, 403,
+       Outcome::kDestForbidden, "op", std::nullopt},
+      {"IPv6 in brackets, other port", {"GET", "http://[::1]:" + v6.Port() + "/", {good}}, "1", 403,
+       Outcome::kDestForbidden, "op", "[::1]:" + v6.Port()},
+      {"relayed", {"GET", url, {good}}, p, 200, Outcome::kRelayed, "op", "127.0.0.1:" + p, true},
+      {"refused connection", {"GET", "http://127.0.0.1:" + closed + "/", {good}}, closed, 502,
+       Outcome::kUpstreamFailed, "op", "127.0.0.1:" + closed},
+      {"no answer within the limit",
+       {"GET", "http://127.0.0.1:" + silent.Port() + "/", {good}}, silent.Port(), 502,
+       Outcome::kUpstreamTimeout, "op", "127.0.0.1:" + silent.Port()},
+      {"client gone while waiting",
+       {"GET", "http://127.0.0.1:" + silent.Port() + "/", {good}}, silent.Port(), 502,
+       Outcome::kClientGone, "op", "127.0.0.1:" + silent.Port(), false, 100ms},
+      {"body stalls past the limit: a cut answer is no relay",
+       {"GET", "http://127.0.0.1:" + cut.Port() + "/", {good}}, cut.Port(), 200,
+       Outcome::kUpstreamTimeout, "op", "127.0.0.1:" + cut.Port(), true},
+      {"client gone mid-answer", {"GET", url, {good}}, p, 200, Outcome::kClientGone, "op",
+       "127.0.0.1:" + p, true, 0s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto h = makeHandler(c.call.Target.find("[::1]") != std::string::npos ? "::1/128" : "127.0.0.0/8",
+                         c.port, 300ms);
+    FakeWriter w;
+    w.FailWrites = c.fail_writes;
+    http::RequestRecord rec;
+    serve(io, *h, c.call, w,
+          c.cancel_after > 0s ? std::optional<Clock::duration>(c.cancel_after) : std::nullopt,
+          &rec);
+    EXPECT_EQ(w.Status, c.status);
+    EXPECT_EQ(http::OutcomeName(rec.Result), http::OutcomeName(c.outcome));
+    EXPECT_EQ(rec.User, c.user);
+    EXPECT_EQ(rec.Dest, c.dest);
+    EXPECT_EQ(rec.Upstream.has_value(), c.upstream);
+    EXPECT_EQ(rec.Reused.has_value(), c.upstream);
+  }
+  // The second exchange takes the first one's connection from the pool.
+  auto h = makeHandler("127.0.0.0/8", p);
+  for (bool want : {false, true}) {
+    FakeWriter w;
+    http::RequestRecord rec;
+    serve(io, *h, {"GET", url, {good}}, w, std::nullopt, &rec);
+    EXPECT_EQ(rec.Reused, want);
+  }
+}
+
 // A body that fails after the header went out must not end like a whole one: the writer is
 // told, whatever the destination's framing; a body that ends, even one ended by the close,
 // is whole.

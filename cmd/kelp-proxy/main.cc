@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
 
-  Startup s = kelp::cmd::ReadStartup(args, kelp::cmd::Environ::FromProcess());
+  const kelp::cmd::Environ env = kelp::cmd::Environ::FromProcess();
+  Startup s = kelp::cmd::ReadStartup(args, env);
   switch (s.outcome) {
     case Startup::Outcome::kFatal:
       kelp::util::Fatal(s.text);
@@ -40,7 +41,17 @@ int main(int argc, char** argv) {
       break;
   }
 
+  kelp::cmd::BlockServiceSignals();
   kelp::Result<std::shared_ptr<kelp::proxysrv::Handler>> h = kelp::proxysrv::NewHandler(s.cfg, s.ext);
   if (!h.Ok()) kelp::util::Fatal("kelp-proxy: " + h.Err().Message());
-  return kelp::cmd::Serve(s.cfg, std::move(h).Value());
+
+  // Never destroyed: its writer may still be on its way when the process ends.
+  static kelp::cmd::AccessLog* log = nullptr;
+  const std::string log_to = kelp::cmd::env(env, "KELP_PROXY_ACCESS_LOG", "");
+  if (!log_to.empty()) {
+    auto opened = kelp::cmd::AccessLog::Open(log_to);
+    if (!opened.Ok()) kelp::util::Fatal("kelp-proxy: access log: " + opened.Err().Message());
+    log = std::move(opened).Value().release();
+  }
+  return kelp::cmd::Serve(s.cfg, std::move(h).Value(), log);
 }

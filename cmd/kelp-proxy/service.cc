@@ -27,14 +27,17 @@ namespace {
 // Everything the serving and io threads use. Never destroyed: the process ends while
 // abandoned connections may still refer to it.
 struct Service {
-  Service(const proxysrv::Config& c, std::shared_ptr<proxysrv::Handler> h, unsigned threads)
+  Service(const proxysrv::Config& c, std::shared_ptr<proxysrv::Handler> h, unsigned threads,
+          http::RequestObserver* observer)
       : cfg(c),
         handler(std::move(h)),
         io(static_cast<int>(threads)),
-        srv(io, *handler, serverSettings(threads)) {}
-  static server::ServerSettings serverSettings(unsigned threads) {
+        srv(io, *handler, serverSettings(threads, observer)) {}
+  static server::ServerSettings serverSettings(unsigned threads,
+                                               http::RequestObserver* observer) {
     server::ServerSettings s;
     s.OneIoThread = threads == 1;
+    s.Observer = observer;
     return s;
   }
   proxysrv::Config cfg;
@@ -76,25 +79,38 @@ void serving(Service* s) {
   }
 }
 
+// Blocked in every thread, so they stay pending until sigwait takes one: the first stop
+// signal starts the shutdown, later ones wait unseen and change nothing. SIGUSR1 (logrotate's
+// "reopen") is taken the same way, so it never ends the process.
+sigset_t serviceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
 }  // namespace
 
-int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
+void BlockServiceSignals() {
+  const sigset_t set = serviceSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h, AccessLog* log) {
   raiseOpenFileLimit();
 
-  // Blocked in every thread from here on, so they stay pending until sigwait takes one: the
-  // first starts the shutdown, later ones wait unseen and change nothing.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = serviceSignals();
+  BlockServiceSignals();
+  if (log) log->Start();
 
   static Service* service = nullptr;  // reachable to the end of the process
   // One io thread per core the process may run on. A process confined to one core gains
   // nothing from a second thread but the hand-offs between the two: every wake-up of the other
   // thread costs system calls on the core they share.
   const unsigned n = util::UsableCores();
-  service = new Service(cfg, std::move(h), n);
+  service = new Service(cfg, std::move(h), n, log);
   Service* s = service;
 
   auto work = asio::make_work_guard(s->io);
@@ -114,7 +130,13 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
   // freed goes back to the system once the process has become quiet.
   TrimPolicy trim;
   const timespec tick{1, 0};
-  while (sigtimedwait(&stop_signals, nullptr, &tick) < 0) {
+  for (;;) {
+    const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+    if (sig == SIGUSR1) {
+      if (log) log->Reopen();
+      continue;
+    }
+    if (sig >= 0) break;
     if (errno == EAGAIN && trim.Tick(ProcessCPU())) TrimHeap();
   }
   s->srv.Shutdown(std::chrono::seconds(5));
@@ -128,6 +150,7 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
   // nothing runs while it tears down.
   s->io.stop();
   for (std::thread& t : io_threads) t.join();
+  if (log && !log->Stop(std::chrono::seconds(1))) log->Abandon();
   return 0;
 }
 

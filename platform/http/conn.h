@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include "platform/http/record.h"
 
 namespace kelp::http {
 
@@ -22,6 +26,12 @@ class ConnControl {
   // Installs what the shutdown does to this connection when it begins (HTTP/2: GOAWAY). The
   // callback runs on the connection's strand; at most one is kept.
   virtual void OnShutdown(std::function<void()> fn) = 0;
+  // Told of every answered request; null when none is, and then nothing is recorded.
+  virtual RequestObserver* Observer() const { return nullptr; }
+  // Number of the connection in this process, from 1; 0 while no observer is set.
+  virtual uint64_t Number() const { return 0; }
+  // "TLSv1.2" or "TLSv1.3" once the handshake is done; empty before.
+  virtual std::string_view TlsVersion() const { return {}; }
 };
 
 }  // namespace kelp::http

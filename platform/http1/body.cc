@@ -34,6 +34,7 @@ asio::awaitable<ReadResult> Body::read(asio::mutable_buffer buf, Clock::time_poi
         std::memcpy(out, in.data(), produced);
         left_ -= static_cast<int64_t>(produced);
       }
+      read_ += produced;
       in.erase(0, used);
       if ((chunked_ && dec_.Done()) || (!chunked_ && left_ == 0)) ended();
       if (produced > 0) co_return ReadResult{std::error_code(), produced};

@@ -48,6 +48,8 @@ class Body final : public http::BodyReader {
   asio::awaitable<bool> Discard(std::size_t limit, Clock::time_point until);
   bool AtEnd() const { return at_end_; }
   bool Broken() const { return static_cast<bool>(err_); }
+  // Body bytes handed to the readers so far.
+  uint64_t BytesRead() const { return read_; }
   // The connection is done with this request; later reads fail.
   void Detach() {
     closed_ = true;
@@ -64,6 +66,7 @@ class Body final : public http::BodyReader {
   Response& w_;
   bool at_end_;
   bool closed_ = false;
+  uint64_t read_ = 0;
   http::ChunkedDecoder dec_{http::kRequestChunkLimits};
   std::error_code err_;
 };

@@ -1,6 +1,7 @@
 #include "platform/http1/connection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -48,6 +49,7 @@ void H1Conn::readDone(std::error_code ec, std::size_t n) {
   read_pending_ = false;
   if (ec) {
     read_err_ = ec;
+    if (phase_ == Phase::kServing || phase_ == Phase::kFinishing) client_left_ = true;
     // The client went away while its request is being served.
     cancelRequest();
   }
@@ -77,6 +79,7 @@ asio::awaitable<std::error_code> H1Conn::Send(std::string_view data) {
   while (sending_ && !send_err_) co_await alarm_.Wait();
   if (send_err_) co_return send_err_;
   sending_ = true;
+  const std::size_t size = data.size();
   // An answer nearly always fits the socket's send buffer: written at once, it needs no wait
   // and so no timer. Whatever is left goes the bounded way.
   std::error_code ec = co_await Step(
@@ -89,6 +92,7 @@ asio::awaitable<std::error_code> H1Conn::Send(std::string_view data) {
       },
       [&](auto done) { asio::async_write(s_, asio::buffer(data), std::move(done)); });
   sending_ = false;
+  sent_ += ec ? size - data.size() : size;
   if (ec) fail(ec);
   // A writer queued behind this one goes next.
   alarm_.Wake();
@@ -135,8 +139,17 @@ asio::awaitable<void> H1Conn::serve() {
     }
 
     write_by_ = Clock::now() + lim_.Write;
+    if (observer_) head_end_ = Clock::now();
     if (ParseError err = parser.Err(); err != ParseError::kNone) {
-      co_await Send(OwnAnswer(err));
+      const std::string answer = OwnAnswer(err);
+      if (http::RequestRecord* rec = beginRecord(parser.Head())) {
+        // The target of a head too large to read whole is not known.
+        if (err == ParseError::kHeaderTooLarge) rec->Target.reset();
+      }
+      co_await Send(answer);
+      if (observer_) {
+        endRecord(std::atoi(answer.c_str() + 9), answer.size() - answer.find("\r\n\r\n") - 4);
+      }
       if (!send_err_) co_await closeGracefully();
       co_return;
     }
@@ -149,6 +162,56 @@ asio::awaitable<void> H1Conn::serve() {
     }
     if (in_.empty()) setState(http::ConnState::kIdle);
   }
+}
+
+http::RequestRecord* H1Conn::beginRecord(const RequestHead& head) {
+  sent_ = 0;
+  client_left_ = false;
+  if (!observer_) return nullptr;
+  if (!record_) {
+    record_ = std::make_unique<http::RequestRecord>();
+    record_->Conn = ctl_.Number();
+    record_->Client = ctl_.RemoteAddr();
+    record_->Tls = ctl_.TlsVersion();
+  }
+  http::RequestRecord& r = *record_;
+  // The answer's version: a head of another major version is answered in HTTP/1.1.
+  r.ProtoMajor = 1;
+  r.ProtoMinor = head.ProtoMajor == 1 ? head.ProtoMinor : 1;
+  r.User.reset();
+  r.Dest.reset();
+  r.Upstream.reset();
+  r.Reused.reset();
+  // In the strings the last request left: a usual target needs no allocation.
+  const auto keep = [](std::optional<std::string>& field, const std::string& text) {
+    if (text.empty()) {
+      field.reset();
+    } else if (field) {
+      field->assign(text);
+    } else {
+      field.emplace(text);
+    }
+  };
+  keep(r.Method, head.Method);
+  keep(r.Target, head.RawTarget);
+  r.Status = 0;
+  r.Result = http::Outcome::kServerAnswer;
+  r.BytesIn = 0;
+  r.BytesOut = 0;
+  r.HeadEnd = head_end_;
+  return &r;
+}
+
+void H1Conn::endRecord(int status, uint64_t bytes_out) {
+  http::RequestRecord& r = *record_;
+  const bool gone = send_err_ || client_left_;
+  if (gone) r.Result = http::Outcome::kClientGone;
+  // Nothing reached the client: no answer head went out.
+  r.Status = sent_ == 0 && gone ? 0 : status;
+  r.BytesOut = bytes_out;
+  r.AnswerEnd = Clock::now();
+  r.Time = std::chrono::system_clock::now();
+  observer_->RequestDone(r);
 }
 
 asio::awaitable<bool> H1Conn::answerAsteriskOptions(RequestHead& head, Body& body, Response& w) {
@@ -182,9 +245,15 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
     }
   } forget{*this, body};
 
+  http::RequestRecord* const rec = beginRecord(head);
   if (head.IsAsteriskOptions()) {
     phase_ = Phase::kFinishing;
-    co_return co_await answerAsteriskOptions(head, *body, w);
+    const bool keep = co_await answerAsteriskOptions(head, *body, w);
+    if (rec) {
+      rec->BytesIn = body->BytesRead();
+      endRecord(w.Status(), 0);
+    }
+    co_return keep;
   }
 
   http::Request& req = request_;
@@ -198,6 +267,7 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
   req.ProtoMajor = head.ProtoMajor;
   req.ProtoMinor = head.ProtoMinor;
   req.Steps = &alarm_;
+  req.Record = rec;
   asio::cancellation_signal cancel;
   req.Cancel = cancel.slot();
   req_.Cancel = &cancel;
@@ -219,9 +289,15 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
   if (panicked) {
     // Closed at once: nothing more goes to this client.
     send_err_ = asio::error::operation_aborted;
+    if (rec) endRecord(0, 0);
     co_return false;
   }
-  co_return co_await w.Finish();
+  const bool keep = co_await w.Finish();
+  if (rec) {
+    rec->BytesIn = body->BytesRead();
+    endRecord(w.Status(), static_cast<uint64_t>(w.BodyBytes()));
+  }
+  co_return keep;
 }
 
 }  // namespace kelp::http1

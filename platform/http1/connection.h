@@ -28,7 +28,7 @@ class H1Conn final : public Sink {
  public:
   H1Conn(TlsStream& s, http::ConnControl& ctl, http::Handler& h, const Limits& lim,
          const asio::any_io_executor& ex)
-      : s_(s), ctl_(ctl), h_(h), lim_(lim), ex_(ex), alarm_(ex) {}
+      : s_(s), ctl_(ctl), h_(h), lim_(lim), ex_(ex), observer_(ctl.Observer()), alarm_(ex) {}
 
   asio::awaitable<void> Run() {
     ctl_.OnShutdown([this] {
@@ -149,6 +149,10 @@ class H1Conn final : public Sink {
     ctl_.SetState(s);
   }
   asio::awaitable<void> closeGracefully();
+  // Starts the record of a request whose head is complete; null without an observer.
+  http::RequestRecord* beginRecord(const RequestHead& head);
+  // Completes the record with the answer's end and hands it to the observer.
+  void endRecord(int status, uint64_t bytes_out);
 
   TlsStream& s_;
   http::ConnControl& ctl_;
@@ -156,6 +160,12 @@ class H1Conn final : public Sink {
   const Limits& lim_;
   asio::any_io_executor ex_;
   http::ConnState state_ = http::ConnState::kNew;
+  http::RequestObserver* const observer_;
+  // The request's record, kept for the connection's life once an observer is set.
+  std::unique_ptr<http::RequestRecord> record_;
+  Clock::time_point head_end_{};
+  uint64_t sent_ = 0;         // bytes written to the client for the current request
+  bool client_left_ = false;  // the client's side ended while a request was served
 
   std::string in_;
   // Not zero-filled: memory is touched only as bytes arrive, so idle connections stay small.

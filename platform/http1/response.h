@@ -75,6 +75,9 @@ class Response final : public http::ResponseWriter {
   // Makes the connection close after this answer.
   void CloseAfter() { close_ = true; }
   bool Committed() const { return committed_; }
+  // The status fixed so far (0 before WriteHeader) and the body bytes that may go out.
+  int Status() const { return status_; }
+  int64_t BodyBytes() const { return bodyAllowed() && !isHead() ? written_ : 0; }
 
  private:
   // Fixes the framing and writes the head into out_. Whether the rest of the request body

@@ -368,7 +368,9 @@ void H2Conn::finish() {
   streams_.clear();
   for (auto& [id, s] : streams) {
     s->Closed = true;
+    if (s->State != Answer::kEnded && s->State != Answer::kCutting) s->ClientLeft = true;
     s->End(asio::error::connection_aborted);
+    if (!s->Running) endRecord(*s);
   }
 }
 
@@ -414,6 +416,7 @@ void H2Conn::Reset(Stream& s, uint32_t code) {
 
 void H2Conn::maybeRemove(Stream& s) {
   if (s.Running || !s.Closed) return;
+  endRecord(s);
   if (streams_.erase(s.Id) > 0) liveChanged();
 }
 
@@ -519,6 +522,8 @@ int H2Conn::onStreamClose(int32_t id) {
     nghttp2_session_consume_connection(session_, left);
   }
   // Before our answer was complete, the client reset the stream.
+  // A cut answer is reset by the server itself: the client did not leave.
+  if (s->State != Answer::kEnded && s->State != Answer::kCutting) s->ClientLeft = true;
   s->End(asio::error::connection_reset);
   maybeRemove(*s);
   return 0;
@@ -556,12 +561,46 @@ int H2Conn::onFrameNotSend(const nghttp2_frame* frame) {
   return 0;
 }
 
+void H2Conn::beginRecord(Stream& s, bool too_large) {
+  auto r = std::make_unique<http::RequestRecord>();
+  r->Conn = ctl_.Number();
+  r->Client = addr_;
+  r->ProtoMajor = 2;
+  r->ProtoMinor = 0;
+  r->Tls = ctl_.TlsVersion();
+  r->Method = s.Fields.Method;
+  const std::optional<std::string>& path = s.Fields.Path;
+  // A browser's origin-form :path with :scheme http is taken as http://:authority:path; the
+  // target of a head too large is not known.
+  if (too_large) {
+    r->Method.reset();
+  } else if (path && path->starts_with("/") && s.Fields.Scheme == "http" && s.Fields.Authority) {
+    r->Target = "http://" + *s.Fields.Authority + *path;
+  } else {
+    r->Target = path;
+  }
+  r->HeadEnd = Clock::now();
+  s.Record = std::move(r);
+}
+
+void H2Conn::endRecord(Stream& s) {
+  std::unique_ptr<http::RequestRecord> r = std::move(s.Record);
+  if (!r) return;
+  r->BytesIn = static_cast<uint64_t>(s.Received);
+  if (s.ClientLeft) r->Result = http::Outcome::kClientGone;
+  r->AnswerEnd = Clock::now();
+  r->Time = std::chrono::system_clock::now();
+  observer_->RequestDone(*r);
+}
+
 void H2Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
   bool too_large = s->Fields.TooLarge();
+  if (observer_) beginRecord(*s, too_large);
   HandOver how;
   if (!too_large) {
     how = BuildRequest(s->Fields, end_stream, s->Req);
     if (how.What == HandOver::Kind::kReset) {
+      s->Record.reset();  // no answer: a reset
       Reset(*s, NGHTTP2_PROTOCOL_ERROR);
       return;
     }
@@ -569,6 +608,7 @@ void H2Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
       s->Declared = s->Req.ContentLength;
     }
   }
+  s->Req.Record = s->Record.get();
   s->Head = s->Fields.Method.value_or("") == "HEAD";
   s->Fields = RequestFields();
   s->In = end_stream ? Upload::kEnded : how.NeedsContinue ? Upload::kExpecting : Upload::kOpen;

@@ -33,6 +33,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         limits_(limits),
         ex_(ex),
         addr_(ctl.RemoteAddr()),
+        observer_(ctl.Observer()),
         writer_alarm_(ex),
         life_(ex) {}
   ~H2Conn() {
@@ -86,6 +87,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::awaitable<void> serveStream(std::shared_ptr<Stream> s, HandOver how, bool too_large);
   void maybeRemove(Stream& s);
   Stream* find(int32_t id);
+  // Starts the record of a stream whose request head is complete, when an observer is set.
+  void beginRecord(Stream& s, bool too_large);
+  // Hands the record of a stream that is done (handler returned, stream closed) over.
+  void endRecord(Stream& s);
 
   TlsStream& stream_;
   http::ConnControl& ctl_;
@@ -93,6 +98,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   const Limits limits_;
   asio::any_io_executor ex_;
   const std::string addr_;
+  http::RequestObserver* const observer_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // live: open or handler running
   std::string pending_;                                 // bytes on their way to the socket

@@ -169,6 +169,7 @@ void Stream::commit(H2Conn& c, bool final) {
   }
   int rv = nghttp2_submit_response(c.Session(), Id, nv.data(), nv.size(),
                                    with_body ? &provider : nullptr);
+  if (rv == 0 && Record) Record->Status = Status;
   if (rv != 0) {
     c.Reset(*this, NGHTTP2_INTERNAL_ERROR);
     return;
@@ -180,6 +181,7 @@ ssize_t Stream::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t le
                          uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
   std::size_t n = std::min(length, s->outPending());
+  if (s->Record) s->Record->BytesOut += n;
   if (n > 0) {
     std::memcpy(buf, s->out_.data() + s->out_off_, n);
     s->out_off_ += n;

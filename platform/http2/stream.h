@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,10 @@ class Stream {
 
   // Where the handler's body reads and writes wait, and its request's steps.
   kelp::Alarm& Alarm() { return alarm_; }
+
+  // Only while an observer is set: the request's record, handed over once the stream is done.
+  std::unique_ptr<http::RequestRecord> Record;
+  bool ClientLeft = false;  // the client reset the stream or left before the answer was whole
 
   // Neither buffered nor sent: a HEAD request, or a status without a body.
   bool NoBody() const { return Status != 0 && (Head || !http::BodyAllowedForStatus(Status)); }

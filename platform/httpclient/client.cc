@@ -771,6 +771,7 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
     }
     auto resp = buildResponse(std::move(got.Head).Value(), std::move(conn));
     if (!resp.Ok()) co_return resp;
+    resp->Reused = reused;
     if (Error err = checkRedirect(*resp)) co_return err;
     co_return resp;
   }

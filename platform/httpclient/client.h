@@ -62,6 +62,7 @@ struct Response {
   http::Header Headers;
   int64_t ContentLength = -1;  // as framed after decoding; -1 unknown
   std::shared_ptr<http::BodyReader> Body;
+  bool Reused = false;  // the connection came from the pool
 };
 
 // Errors of reads of an answer body (the time limit, cancellation, broken framing).

@@ -35,6 +35,17 @@ class ClientConn final : public http::ConnControl {
   }
   bool ShuttingDown() const override { return srv_.ShuttingDown(); }
   void OnShutdown(std::function<void()> fn) override { on_shutdown_ = std::move(fn); }
+  http::RequestObserver* Observer() const override { return srv_.settings_.Observer; }
+  uint64_t Number() const override { return number_; }
+  std::string_view TlsVersion() const override {
+    SSL* ssl = const_cast<tls::TlsStream&>(Stream).native_handle();
+    if (!ssl) return {};
+    switch (SSL_version(ssl)) {
+      case TLS1_3_VERSION: return "TLSv1.3";
+      case TLS1_2_VERSION: return "TLSv1.2";
+      default: return {};
+    }
+  }
 
   // Runs on the strand: the installed shutdown action, if any.
   void RunOnShutdown() {
@@ -60,6 +71,9 @@ class ClientConn final : public http::ConnControl {
  private:
   std::string remote_;
   std::function<void()> on_shutdown_;  // strand only
+  uint64_t number_ = 0;
+
+  friend class Server;
 };
 
 namespace {
@@ -269,6 +283,7 @@ void Server::startConn(int fd, asio::ip::tcp protocol, std::string remote) {
     return;
   }
   auto c = std::make_shared<ClientConn>(*this, std::move(sock), *ctx_, std::move(remote));
+  if (settings_.Observer) c->number_ = conn_numbers_.fetch_add(1, std::memory_order_relaxed) + 1;
   {
     std::lock_guard<std::mutex> lock(mu_);
     conns_.insert(c);

@@ -17,6 +17,7 @@
 #include "asio/ssl.hpp"
 #include "platform/http/conn.h"
 #include "platform/http/handler.h"
+#include "platform/http/record.h"
 #include "platform/http1/conn.h"
 #include "platform/http2/conn.h"
 #include "platform/tls/handshake.h"
@@ -43,6 +44,9 @@ struct ServerSettings {
   // io runs on one thread only. Its handlers never run at the same time, so a connection
   // needs no strand of its own, and each of its hops saves the strand's lock and queue.
   bool OneIoThread = false;
+  // Told of every request the server read a head for and answered. Null: no record is built
+  // and the request path does nothing for one.
+  http::RequestObserver* Observer = nullptr;
 };
 
 class ClientConn;
@@ -112,6 +116,7 @@ class Server {
   int listeners_ = 0;                            // guarded by mu_
   std::shared_ptr<asio::ssl::context> ctx_;      // set before the accept loop starts
   std::set<std::shared_ptr<ClientConn>> conns_;  // guarded by mu_
+  std::atomic<uint64_t> conn_numbers_{0};        // connections numbered so far
 };
 
 }  // namespace kelp::server
