@@ -1,0 +1,166 @@
+#include "platform/metrics/listener.h"
+
+#include "asio/experimental/as_tuple.hpp"
+#include "platform/metrics/head.h"
+#include "platform/server/listen.h"
+#include "platform/util/log.h"
+
+namespace kelp::metrics {
+
+namespace {
+
+constexpr auto use_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string response(std::string_view status, std::string_view content_type,
+                     std::string_view body, bool head_only, bool keep_alive,
+                     std::string_view extra = {}) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status).append("\r\nContent-Type: ").append(content_type);
+  out.append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
+  out.append(extra);
+  if (!keep_alive) out.append("Connection: close\r\n");
+  out.append("\r\n");
+  if (!head_only) out.append(body);
+  return out;
+}
+
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+}  // namespace
+
+struct Listener::Conn {
+  explicit Conn(asio::ip::tcp::socket s) : Sock(std::move(s)), Timer(Sock.get_executor()) {}
+  asio::ip::tcp::socket Sock;
+  asio::steady_timer Timer;
+
+  // Closes the socket when d passes first, so the pending read or write ends.
+  void Limit(std::chrono::milliseconds d, const std::shared_ptr<Conn>& self) {
+    Timer.expires_after(d);
+    Timer.async_wait([self](std::error_code ec) {
+      if (ec) return;
+      std::error_code ignored;
+      self->Sock.close(ignored);
+    });
+  }
+};
+
+Listener::Listener(std::function<std::string()> render, std::function<bool()> ready,
+                   ListenerSettings settings)
+    : render_(std::move(render)), ready_(std::move(ready)), settings_(settings) {}
+
+Listener::~Listener() { Stop(); }
+
+Error Listener::Start(std::string_view address) {
+  Result<asio::ip::tcp::acceptor> acceptor = server::Listen(io_, address);
+  if (!acceptor.Ok()) return acceptor.Err();
+  std::error_code ec;
+  port_ = acceptor->local_endpoint(ec).port();
+  asio::co_spawn(io_, acceptLoop(std::move(*acceptor)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      util::Log(std::string("kelp-proxy: metrics: accept loop: ") + ex.what());
+    }
+  });
+  thread_ = std::thread([this] { io_.run(); });
+  return Error();
+}
+
+void Listener::Stop() {
+  if (!thread_.joinable()) return;
+  io_.stop();
+  thread_.join();
+}
+
+asio::awaitable<void> Listener::acceptLoop(asio::ip::tcp::acceptor acceptor) {
+  asio::steady_timer backoff(io_);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(use_result);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or the like: the proxy's own accept loop reports it; wait here.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(use_result);
+      continue;
+    }
+    if (conns_ >= settings_.MaxConns) continue;  // closed as sock goes out of scope
+    ++conns_;
+    asio::co_spawn(io_, serve(std::make_shared<Conn>(std::move(sock))),
+                   [this](std::exception_ptr) { --conns_; });
+  }
+}
+
+std::string Listener::answer(std::string_view method, std::string_view path,
+                             bool keep_alive) const {
+  const bool head_only = method == "HEAD";
+  const bool known = path == "/metrics" || path == "/healthz" || path == "/readyz";
+  if (!known) return response("404 Not Found", kText, "not found\n", head_only, keep_alive);
+  if (method != "GET" && !head_only) {
+    return response("405 Method Not Allowed", kText, "method not allowed\n", false, keep_alive,
+                    "Allow: GET, HEAD\r\n");
+  }
+  if (path == "/metrics") {
+    return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", render_(), head_only,
+                    keep_alive);
+  }
+  if (path == "/healthz") return response("200 OK", kText, "ok\n", head_only, keep_alive);
+  if (ready_()) return response("200 OK", kText, "ready\n", head_only, keep_alive);
+  return response("503 Service Unavailable", kText, "not ready\n", head_only, keep_alive);
+}
+
+asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> c) {
+  std::string buf;
+  char chunk[4096];
+  std::error_code ec;
+  for (;;) {
+    c->Limit(settings_.HeadTime, c);
+    Head h;
+    HeadStatus st;
+    while ((st = ParseHead(buf, settings_.HeadBytes, &h)) == HeadStatus::kIncomplete) {
+      auto [rec, n] = co_await c->Sock.async_read_some(asio::buffer(chunk), use_result);
+      if (rec) {
+        c->Timer.cancel();
+        co_return;
+      }
+      buf.append(chunk, n);
+    }
+    std::string out;
+    bool keep = false;
+    switch (st) {
+      case HeadStatus::kComplete:
+        keep = h.KeepAlive;
+        out = answer(h.Method, h.Path, keep);
+        break;
+      case HeadStatus::kTooLarge:
+        out = response("431 Request Header Fields Too Large", kText,
+                       "request header fields too large\n", false, false);
+        break;
+      default:
+        out = response("400 Bad Request", kText, "bad request\n", false, false);
+        break;
+    }
+    c->Limit(settings_.HeadTime, c);
+    auto [wec, wn] = co_await asio::async_write(c->Sock, asio::buffer(out), use_result);
+    if (wec) break;
+    if (!keep) {
+      // Refused heads may still be arriving: a close with unread bytes would reset the answer
+      // away, so the sending side ends first and what follows is read and dropped briefly.
+      c->Sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      if (st != HeadStatus::kComplete) {
+        c->Limit(std::chrono::milliseconds(500), c);
+        for (std::size_t drained = 0; drained < (1u << 20);) {
+          auto [rec, n] = co_await c->Sock.async_read_some(asio::buffer(chunk), use_result);
+          if (rec) break;
+          drained += n;
+        }
+      }
+      break;
+    }
+    buf.erase(0, h.Length);
+  }
+  c->Timer.cancel();
+  c->Sock.close(ec);
+}
+
+}  // namespace kelp::metrics
