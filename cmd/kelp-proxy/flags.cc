@@ -197,6 +197,7 @@ Startup ReadStartup(const std::vector<std::string>& args, const Environ& e) {
   c.Timeout = *timeout;
   flags.Dur("timeout", "upstream request timeout", &c.Timeout);
 
+  s.MetricsListen = env(e, "KELP_PROXY_METRICS_LISTEN", "");
   flags.Parse(args, 1, s);
   return s;
 }

@@ -42,6 +42,9 @@ struct Startup {
   int status = 0;        // kExit: 0 after a help request, 2 after a command-line error
   std::string text;      // kExit: written to standard error as is; kFatal: the log message
   proxysrv::Config cfg;  // kRun: the filled record (Realm left empty)
+  // Extensions, from the environment only. KELP_PROXY_METRICS_LISTEN: the metrics listener's
+  // host:port; empty: none.
+  std::string MetricsListen;
 };
 
 // Reads the nine options' variables from e, then parses args (args[0] is the invocation

@@ -42,5 +42,5 @@ int main(int argc, char** argv) {
 
   kelp::Result<std::shared_ptr<kelp::proxysrv::Handler>> h = kelp::proxysrv::NewHandler(s.cfg);
   if (!h.Ok()) kelp::util::Fatal("kelp-proxy: " + h.Err().Message());
-  return kelp::cmd::Serve(s.cfg, std::move(h).Value());
+  return kelp::cmd::Serve(s, std::move(h).Value());
 }

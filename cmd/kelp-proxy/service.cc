@@ -5,7 +5,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <ctime>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -14,34 +20,72 @@
 
 #include "asio.hpp"
 #include "cmd/kelp-proxy/memory.h"
+#include "cmd/kelp-proxy/systemd.h"
+#include "platform/metrics/listener.h"
+#include "platform/metrics/metrics.h"
 #include "platform/server/listen.h"
 #include "platform/server/server.h"
 #include "platform/tls/context.h"
 #include "platform/util/async.h"
+#include "platform/util/counters.h"
 #include "platform/util/log.h"
 
 namespace kelp::cmd {
 
 namespace {
 
+constexpr std::string_view kVersion = KELP_VERSION;
+
 // Everything the serving and io threads use. Never destroyed: the process ends while
 // abandoned connections may still refer to it.
 struct Service {
-  Service(const proxysrv::Config& c, std::shared_ptr<proxysrv::Handler> h, unsigned threads)
-      : cfg(c),
+  Service(const Startup& st, std::shared_ptr<proxysrv::Handler> h, unsigned threads,
+          int handed_fd)
+      : cfg(st.cfg),
         handler(std::move(h)),
+        handed(handed_fd),
+        metrics(st.MetricsListen.empty() ? nullptr : new metrics::RequestMetrics),
         io(static_cast<int>(threads)),
-        srv(io, *handler, serverSettings(threads)) {}
-  static server::ServerSettings serverSettings(unsigned threads) {
+        srv(io, *handler, serverSettings(threads, handed_fd >= 0)) {}
+  static server::ServerSettings serverSettings(unsigned threads, bool handed) {
     server::ServerSettings s;
     s.OneIoThread = threads == 1;
+    s.LeaveQueued = handed;
     return s;
   }
+  // The metrics text at a scrape, on the metrics listener's thread.
+  std::string scrape() const {
+    metrics::Facts f;
+    f.Counters = util::SumCounters();
+    f.Process = metrics::ReadProcess();
+    const int64_t not_after = cert_not_after.load(std::memory_order_acquire);
+    if (not_after != kNoCert) f.CertNotAfter = not_after;
+    f.Version = kVersion;
+    return metrics->Text(f);
+  }
+  static constexpr int64_t kNoCert = INT64_MIN;
+
   proxysrv::Config cfg;
   std::shared_ptr<proxysrv::Handler> handler;
+  int handed;  // the listening socket from the service manager, or -1
+  std::unique_ptr<metrics::RequestMetrics> metrics;  // null: no metrics
+  std::unique_ptr<metrics::Listener> metrics_listener;
+  // The listener is open and the certificate loaded; false again from the start of a stop.
+  std::atomic<bool> ready{false};
+  std::atomic<int64_t> cert_not_after{kNoCert};
   asio::io_context io;
   server::Server srv;
 };
+
+// The served certificate's notAfter in seconds since the epoch, or Service::kNoCert.
+int64_t notAfter(asio::ssl::context& ctx) {
+  const X509* cert = SSL_CTX_get0_certificate(ctx.native_handle());
+  std::tm tm{};
+  if (cert == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) {
+    return Service::kNoCert;
+  }
+  return static_cast<int64_t>(timegm(&tm));
+}
 
 // One io thread per core the process may run on. A process confined to one core gains nothing
 // from a second thread but the hand-offs between the two: every wake-up of the other thread
@@ -79,10 +123,18 @@ void raiseOpenFileLimit() {
 void serving(Service* s) {
   util::Log("kelp-proxy: listening on " + s->cfg.Listen + ", allow=" + s->cfg.AllowCIDR);
   if (s->srv.ShuttingDown()) return;
-  Result<asio::ip::tcp::acceptor> listener = server::Listen(s->io, s->cfg.Listen);
+  Result<asio::ip::tcp::acceptor> listener = s->handed >= 0 ? server::Adopt(s->io, s->handed)
+                                                            : server::Listen(s->io, s->cfg.Listen);
   if (!listener.Ok()) util::Fatal("kelp-proxy: serve: " + listener.Err().Message());
   auto ctx = tls::NewServerContext(s->cfg.CertFile, s->cfg.KeyFile);
   if (!ctx.Ok()) util::Fatal("kelp-proxy: serve: " + ctx.Err().Message());
+  s->cert_not_after.store(notAfter(**ctx), std::memory_order_release);
+  // Connections already wait in the listener's queue; they are served as soon as the accept
+  // loop starts below. A stop that began meanwhile keeps it unready.
+  if (!s->srv.ShuttingDown()) {
+    s->ready = true;
+    Notify("READY=1");
+  }
   if (Error err = s->srv.Serve(std::move(*listener), std::move(*ctx))) {
     util::Fatal("kelp-proxy: serve: " + err.Message());
   }
@@ -90,8 +142,11 @@ void serving(Service* s) {
 
 }  // namespace
 
-int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
+int Serve(const Startup& st, std::shared_ptr<proxysrv::Handler> h) {
   raiseOpenFileLimit();
+  // Read before any other thread starts: it takes its variables out of the environment.
+  Result<int> handed = HandedSocket();
+  if (!handed.Ok()) util::Fatal("kelp-proxy: serve: " + handed.Err().Message());
 
   // Blocked in every thread from here on, so they stay pending until sigwait takes one: the
   // first starts the shutdown, later ones wait unseen and change nothing.
@@ -103,13 +158,21 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
 
   static Service* service = nullptr;  // reachable to the end of the process
   const unsigned n = usableCores();
-  service = new Service(cfg, std::move(h), n);
+  service = new Service(st, std::move(h), n, *handed);
   Service* s = service;
+  if (s->metrics) {
+    s->metrics_listener = std::make_unique<metrics::Listener>(
+        [s] { return s->scrape(); }, [s] { return s->ready.load(); });
+    if (Error err = s->metrics_listener->Start(st.MetricsListen)) {
+      util::Fatal("kelp-proxy: metrics: " + err.Message());
+    }
+  }
 
   auto work = asio::make_work_guard(s->io);
   std::vector<std::thread> io_threads;
   asio::co_spawn(s->io, timerAnchor(), asio::detached);
   for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([s] { s->io.run(); });
+  Watchdog watchdog(s->io, n);
   // Joined after the shutdown when it has ended, so the process never exits while that thread
   // is still tearing down (its TLS library state would be reported as leaked).
   auto serving_done = std::make_shared<std::promise<void>>();
@@ -126,6 +189,8 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
   while (sigtimedwait(&stop_signals, nullptr, &tick) < 0) {
     if (errno == EAGAIN && trim.Tick(ProcessCPU())) TrimHeap();
   }
+  s->ready = false;
+  Notify("STOPPING=1");
   s->srv.Shutdown(std::chrono::seconds(5));
   if (serving_ended.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
     serving_thread.join();
@@ -135,8 +200,11 @@ int Serve(const proxysrv::Config& cfg, std::shared_ptr<proxysrv::Handler> h) {
 
   // Connections still active are abandoned; the io threads stop before the process ends so
   // nothing runs while it tears down.
+  watchdog.Stop();
   s->io.stop();
   for (std::thread& t : io_threads) t.join();
+  // Answered until here; a scrape cut by the end of the process is repeated by its scraper.
+  if (s->metrics_listener) s->metrics_listener->Stop();
   return 0;
 }
 
