@@ -178,10 +178,8 @@ Result<asio::ip::tcp::acceptor> Adopt(asio::io_context& io, int fd) {
   socklen_t len = sizeof ss;
   int type = 0, listening = 0, protocol = 0;
   socklen_t ilen = sizeof type;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return Error(what + ": " + tls::SysErrorText(errno));
-  }
-  const bool inet = ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+  const bool inet = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+                    (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
   if (!inet || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &ilen) != 0 || type != SOCK_STREAM ||
       ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &(ilen = sizeof listening)) != 0 ||
       listening == 0 ||
