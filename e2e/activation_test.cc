@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "e2e/harness.h"
@@ -188,6 +189,50 @@ TEST(ActivationTest, HandedDescriptorMustListen) {
           "kelp-proxy: serve: socket activation: descriptor 3 is not a listening TCP socket\n"),
       std::string::npos)
       << r.Stderr;
+}
+
+}  // namespace
+}  // namespace kelp::e2e
+
+namespace kelp::e2e {
+namespace {
+
+// The renewal check: the pair loads and matches (0), or the start's own message with status
+// 1, without opening the listener (its address is taken here).
+TEST(CertCheckTest, LoadsOrRefuses) {
+  if (ProxyBin().empty()) GTEST_SKIP() << "KELP_PROXY_BIN is not set";
+  TempDir dir, other_dir;
+  CertFiles cert = MakeCert(dir.Path());
+  CertFiles other = MakeCert(other_dir.Path());
+  const std::string half = dir.Path() + "/half.pem";
+  {
+    std::ifstream in(cert.Cert);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(half) << pem.substr(0, pem.size() / 2);
+  }
+  Manager held(dir.Path());
+  ASSERT_TRUE(held.Ok());
+  struct Case {
+    std::string check, cert, key;
+    int exit;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"1", cert.Cert, cert.Key, 0,
+       "kelp-proxy: check: " + cert.Cert + " and " + cert.Key + " load and match"},
+      {"1", cert.Cert, other.Key, 1, "kelp-proxy: check: tls: private key does not match public key"},
+      {"1", half, cert.Key, 1, "kelp-proxy: check: tls: failed to find any PEM data in certificate input"},
+      {"yes", cert.Cert, cert.Key, 1, "kelp-proxy: KELP_PROXY_CHECK_CERT=\"yes\": want 1 or nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult r = RunCommand({ProxyBin(), "-listen", "127.0.0.1:" + std::to_string(held.Port()),
+                              "-cert", c.cert, "-key", c.key, "-pass", "x"},
+                             {"KELP_PROXY_CHECK_CERT=" + c.check}, 10s);
+    EXPECT_EQ(r.Exit, c.exit);
+    EXPECT_NE(r.Stderr.find(c.line + "\n"), std::string::npos) << r.Stderr;
+    EXPECT_EQ(r.Stderr.find("listening on"), std::string::npos) << r.Stderr;
+  }
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ struct Startup {
   // Extensions, from the environment only. KELP_PROXY_METRICS_LISTEN: the metrics listener's
   // host:port; empty: none.
   std::string MetricsListen;
+  // KELP_PROXY_CHECK_CERT=1: only load the certificate and key, report, and exit.
+  bool CheckCert = false;
 };
 
 // Reads the nine options' variables from e, then parses args (args[0] is the invocation

@@ -142,6 +142,13 @@ void serving(Service* s) {
 
 }  // namespace
 
+int CheckCert(const proxysrv::Config& cfg) {
+  auto ctx = tls::NewServerContext(cfg.CertFile, cfg.KeyFile);
+  if (!ctx.Ok()) util::Fatal("kelp-proxy: check: " + ctx.Err().Message());
+  util::Log("kelp-proxy: check: " + cfg.CertFile + " and " + cfg.KeyFile + " load and match");
+  return 0;
+}
+
 int Serve(const Startup& st, std::shared_ptr<proxysrv::Handler> h) {
   raiseOpenFileLimit();
   // Read before any other thread starts: it takes its variables out of the environment.

@@ -12,4 +12,8 @@ namespace kelp::cmd {
 // (0); fatal failures end the process.
 int Serve(const Startup& s, std::shared_ptr<proxysrv::Handler> h);
 
+// Loads cfg's certificate and key as the start does, without listening: 0 and a log line
+// when they load and match, else the fatal line "kelp-proxy: check: <error>" (status 1).
+int CheckCert(const proxysrv::Config& cfg);
+
 }  // namespace kelp::cmd
