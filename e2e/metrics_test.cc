@@ -98,13 +98,14 @@ class MetricsTest : public testing::Test {
     return parse(BodyOf(answer), dir_.Path());
   }
 
-  // One request over a fresh HTTP/1.1 connection; the answer's status line.
-  std::string request(const std::string& target, bool auth) {
+  // One request over a fresh HTTP/1.1 connection; the answer's status line. The proxy relays
+  // "Connection: close" to the destination, which then closes its connection too.
+  std::string request(const std::string& target, bool auth, bool close = true) {
     std::string err;
     auto c = TLSClient::Dial(proxy_->Port(), {"http/1.1"}, &err);
     if (!c) return "dial: " + err;
     c->Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + (auth ? proxy_->AuthLine() : "") +
-            "Connection: close\r\n\r\n");
+            (close ? "Connection: close\r\n\r\n" : "\r\n"));
     return statusOf(c->ReadResponse());
   }
 
@@ -180,6 +181,11 @@ TEST_F(MetricsTest, ExpositionAndCounters) {
   }
   EXPECT_EQ(m["kelp_client_connections{proto=\"http1\"}"], 0);
   EXPECT_EQ(m["kelp_client_connections{proto=\"http2\"}"], 0);
+
+  // The destination keeps its connection open: it waits idle in the pool afterwards.
+  EXPECT_EQ(m["kelp_upstream_idle_connections"], 0);
+  EXPECT_EQ(request(origin_->URL() + "/", true, false), "HTTP/1.1 200 OK");
+  EXPECT_EQ(scrape()["kelp_upstream_idle_connections"], 1);
   EXPECT_EQ(proxy_->Stop(), 0);
 }
 
