@@ -1,5 +1,7 @@
 #include "platform/metrics/listener.h"
 
+#include <algorithm>
+
 #include "asio/experimental/as_tuple.hpp"
 #include "platform/metrics/head.h"
 #include "platform/server/listen.h"
@@ -32,6 +34,8 @@ struct Listener::Conn {
   explicit Conn(asio::ip::tcp::socket s) : Sock(std::move(s)), Timer(Sock.get_executor()) {}
   asio::ip::tcp::socket Sock;
   asio::steady_timer Timer;
+  bool WaitingForHead = true;
+  std::list<std::shared_ptr<Conn>>::iterator At;
 
   // Closes the socket when d passes first, so the pending read or write ends.
   void Limit(std::chrono::milliseconds d, const std::shared_ptr<Conn>& self) {
@@ -84,10 +88,16 @@ asio::awaitable<void> Listener::acceptLoop(asio::ip::tcp::acceptor acceptor) {
       co_await backoff.async_wait(use_result);
       continue;
     }
-    if (conns_ >= settings_.MaxConns) continue;  // closed as sock goes out of scope
-    ++conns_;
-    asio::co_spawn(io_, serve(std::make_shared<Conn>(std::move(sock))),
-                   [this](std::exception_ptr) { --conns_; });
+    if (conns_.size() >= settings_.MaxConns) {
+      auto oldest = std::find_if(conns_.begin(), conns_.end(),
+                                 [](const auto& c) { return c->WaitingForHead && c->Sock.is_open(); });
+      if (oldest == conns_.end()) continue;  // all busy answering: sock closes as it goes
+      std::error_code ignored;
+      (*oldest)->Sock.close(ignored);  // its coroutine ends and leaves the list
+    }
+    auto c = std::make_shared<Conn>(std::move(sock));
+    c->At = conns_.insert(conns_.end(), c);
+    asio::co_spawn(io_, serve(c), [this, c](std::exception_ptr) { conns_.erase(c->At); });
   }
 }
 
@@ -117,6 +127,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> c) {
     c->Limit(settings_.HeadTime, c);
     Head h;
     HeadStatus st;
+    c->WaitingForHead = true;
     while ((st = ParseHead(buf, settings_.HeadBytes, &h)) == HeadStatus::kIncomplete) {
       auto [rec, n] = co_await c->Sock.async_read_some(asio::buffer(chunk), use_result);
       if (rec) {
@@ -125,6 +136,7 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> c) {
       }
       buf.append(chunk, n);
     }
+    c->WaitingForHead = false;
     std::string out;
     bool keep = false;
     switch (st) {

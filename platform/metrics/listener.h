@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ struct ListenerSettings {
   // last answer, is closed; an answer's write has as long.
   std::chrono::milliseconds HeadTime{10000};
   std::size_t HeadBytes = 8192;
-  // Connections beyond this many are closed as soon as accepted.
+  // With this many open, a new connection takes the place of the oldest one still waiting
+  // for its head (or, when none is, is closed at once): a flood of idle connections cannot
+  // keep a scraper out.
   std::size_t MaxConns = 64;
 };
 
@@ -56,7 +59,7 @@ class Listener {
   asio::io_context io_{1};
   std::thread thread_;
   unsigned short port_ = 0;
-  std::size_t conns_ = 0;  // io_ thread only
+  std::list<std::shared_ptr<Conn>> conns_;  // io_ thread only, oldest first
 };
 
 }  // namespace kelp::metrics

@@ -124,33 +124,32 @@ TEST_F(ListenerTest, OneRequestAtATime) {
   EXPECT_TRUE(cl.Closed());
 }
 
-// A connection without a whole head is closed after the head time; connections beyond the
-// limit are closed at once while the others are served.
+// A connection without a whole head is closed after the head time. With the limit of
+// connections reached, a new one takes the place of the oldest still waiting for its head.
 TEST_F(ListenerTest, SlowAndExcessConnections) {
   ListenerSettings s;
-  s.HeadTime = 200ms;
+  s.HeadTime = 1500ms;
   s.MaxConns = 4;
   start(s);
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Client>(l_->Port()));
     ASSERT_TRUE(held.back()->Send("GET /metrics HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(20ms);  // accepted in this order
   }
-  std::this_thread::sleep_for(50ms);  // all four accepted
-  Client extra(l_->Port());
-  ASSERT_TRUE(extra.Connected());
-  EXPECT_EQ(extra.ReadAll(1s), "");
-  EXPECT_TRUE(extra.Closed());
   const auto start = std::chrono::steady_clock::now();
-  for (auto& c : held) {
-    EXPECT_EQ(c->ReadAll(2s), "");
-    EXPECT_TRUE(c->Closed());
+  Client scraper(l_->Port());
+  ASSERT_TRUE(scraper.Send("GET /healthz HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(statusLine(scraper.ReadAll()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(held[0]->ReadAll(1s), "");
+  EXPECT_TRUE(held[0]->Closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // well before the head time
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    EXPECT_EQ(held[i]->ReadAll(3s), "");
+    EXPECT_TRUE(held[i]->Closed());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  // Room again once they are gone.
-  Client after(l_->Port());
-  ASSERT_TRUE(after.Send("GET /healthz HTTP/1.0\r\n\r\n"));
-  EXPECT_EQ(statusLine(after.ReadAll()), "HTTP/1.1 200 OK");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(ListenerTest, AddressInUse) {
