@@ -1,43 +1,16 @@
 #include "platform/metrics/head.h"
 
+#include "platform/http/lex.h"
+
 namespace kelp::metrics {
 
 namespace {
 
-bool tokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!tokenChar(c)) return false;
-  }
-  return true;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether a comma list holds word.
+// Whether a comma list holds word, in any letter case.
 bool listHas(std::string_view list, std::string_view word) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    if (equalFold(trim(list.substr(0, comma)), word)) return true;
+    if (http::EqualFold(http::TrimOWS(list.substr(0, comma)), word)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -84,7 +57,7 @@ HeadStatus ParseHead(std::string_view buf, std::size_t limit, Head* out) {
   h.Method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!token(h.Method) || target.empty() || target[0] != '/') return HeadStatus::kBad;
+  if (!http::IsToken(h.Method) || target.empty() || target[0] != '/') return HeadStatus::kBad;
   for (char c : target) {
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return HeadStatus::kBad;
   }
@@ -98,15 +71,15 @@ HeadStatus ParseHead(std::string_view buf, std::size_t limit, Head* out) {
   bool close = false, keep_alive = false;
   while (nextLine(rest, line) && !line.empty()) {
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !token(line.substr(0, colon))) return HeadStatus::kBad;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
-    for (char c : value) {
-      if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return HeadStatus::kBad;
+    if (colon == std::string_view::npos || !http::IsToken(line.substr(0, colon))) {
+      return HeadStatus::kBad;
     }
-    if (equalFold(name, "transfer-encoding")) return HeadStatus::kBad;
-    if (equalFold(name, "content-length") && value != "0") return HeadStatus::kBad;
-    if (equalFold(name, "connection")) {
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = http::TrimOWS(line.substr(colon + 1));
+    if (!http::ValidFieldValue(value)) return HeadStatus::kBad;
+    if (http::EqualFold(name, "transfer-encoding")) return HeadStatus::kBad;
+    if (http::EqualFold(name, "content-length") && value != "0") return HeadStatus::kBad;
+    if (http::EqualFold(name, "connection")) {
       close = close || listHas(value, "close");
       keep_alive = keep_alive || listHas(value, "keep-alive");
     }

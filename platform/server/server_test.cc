@@ -462,6 +462,19 @@ class ServerQueuedAtShutdownTest : public ServerTest {
     hold_ = false;
     gate_cv_.notify_all();
   }
+  // Three clients connect while the accept loop waits in its first accept; the shutdown starts
+  // on stopper, queues its close behind that accept, and the accept goes on.
+  std::vector<std::unique_ptr<TLSProbe>> queueThreeThenShutdown(std::thread& stopper,
+                                                                bool& finished) {
+    std::vector<std::unique_ptr<TLSProbe>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(dial());
+    waitInAccept();
+    stopper = std::thread([&] { finished = srv_->Shutdown(5s); });
+    while (!srv_->ShuttingDown()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    release();
+    return clients;
+  }
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   bool hold_ = true;
@@ -470,14 +483,9 @@ class ServerQueuedAtShutdownTest : public ServerTest {
 
 TEST_F(ServerQueuedAtShutdownTest, QueuedConnectionsAreServed) {
   // The accept loop waits in its first accept; the other two wait in the kernel's queue.
-  std::vector<std::unique_ptr<TLSProbe>> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(dial());
-  waitInAccept();
   bool finished = false;
-  std::thread stopper([&] { finished = srv_->Shutdown(5s); });
-  while (!srv_->ShuttingDown()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // lets the shutdown queue its close behind the accept
-  release();
+  std::thread stopper;
+  auto clients = queueThreeThenShutdown(stopper, finished);
 
   for (auto& c : clients) {
     ASSERT_NE(c, nullptr);
@@ -498,14 +506,9 @@ class ServerLeavesQueuedTest : public ServerQueuedAtShutdownTest {
 };
 
 TEST_F(ServerLeavesQueuedTest, QueuedConnectionsStayForTheSuccessor) {
-  std::vector<std::unique_ptr<TLSProbe>> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(dial());
-  waitInAccept();
   bool finished = false;
-  std::thread stopper([&] { finished = srv_->Shutdown(5s); });
-  while (!srv_->ShuttingDown()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
-  release();
+  std::thread stopper;
+  auto clients = queueThreeThenShutdown(stopper, finished);
   ASSERT_NE(clients[0], nullptr);
   EXPECT_EQ(clients[0]->Handshake({.ALPN = {"http/1.1"}}), "");
   EXPECT_EQ(clients[0]->ReadSome(3), "h1\n");
