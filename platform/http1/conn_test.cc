@@ -18,6 +18,7 @@
 #include "e2e/tls_probe.h"
 #include "platform/http1/parser.h"
 #include "platform/util/async.h"
+#include "platform/util/async_testing.h"
 
 namespace kelp::http1 {
 namespace {

@@ -45,42 +45,36 @@ const std::error_category& BodyErrorCategory() {
 std::error_code make_error_code(BodyError e) { return {static_cast<int>(e), BodyErrorCategory()}; }
 
 ConnBody::ConnBody(std::unique_ptr<UpstreamConn> conn, std::shared_ptr<Pool> pool,
-                   BodyFraming framing, int64_t length, bool reusable, Clock::time_point deadline,
-                   asio::cancellation_slot cancel)
+                   BodyFraming framing, int64_t length, bool reusable, Alarm alarm,
+                   Clock::time_point deadline, asio::cancellation_slot cancel)
     : conn_(std::move(conn)),
       pool_(std::move(pool)),
       framing_(framing),
       remaining_(length > 0 ? static_cast<uint64_t>(length) : 0),
       reusable_(reusable && framing != BodyFraming::kUntilClose),
+      alarm_(std::move(alarm)),
       deadline_(deadline),
       cancel_(cancel) {
   if (framing_ == BodyFraming::kLength && remaining_ == 0) finish();
 }
 
-asio::awaitable<io::Timed> ConnBody::readSome(asio::mutable_buffer b) {
+asio::awaitable<std::error_code> ConnBody::readSome(asio::mutable_buffer b, std::size_t& n) {
   // Bytes already waiting in the socket need no wait, so no deadline timer and no watch for
   // cancellation: a body streamed from a fast destination is mostly read this way.
-  if (io::MayTryNow(co_await asio::this_coro::cancellation_state, deadline_)) {
-    io::Timed t = io::TryRecv(conn_->Sock, b);
-    if (t.Ec != asio::error::would_block) co_return t;
-  }
-  co_return co_await step(io::ReadSome(conn_->Sock, b));
+  return Step(
+      alarm_, deadline_, [this, b, &n] { return io::TryRecv(conn_->Sock, b, n); },
+      [this, b](auto done) { conn_->Sock.async_read_some(b, std::move(done)); }, cancel_, &n);
 }
 
-asio::awaitable<io::Timed> ConnBody::step(asio::awaitable<io::Outcome> op) {
-  if (cancel_.is_connected()) co_return co_await io::RunBound(std::move(op), deadline_, cancel_);
-  co_return co_await io::Run(std::move(op), deadline_);
-}
-
-std::error_code ConnBody::fail(const io::Timed& t) {
-  if (t.Stopped == io::Stop::kDeadline) {
-    err_ = BodyError::kTimeout;
-  } else if (t.Stopped == io::Stop::kCanceled) {
+std::error_code ConnBody::fail(std::error_code ec) {
+  if (ec == asio::error::operation_aborted) {
     err_ = BodyError::kCanceled;
-  } else if (t.Ec == asio::error::eof) {
+  } else if (ec == asio::error::timed_out && Clock::now() >= deadline_) {
+    err_ = BodyError::kTimeout;
+  } else if (ec == asio::error::eof) {
     err_ = BodyError::kUnexpectedEOF;
   } else {
-    err_ = t.Ec;
+    err_ = ec;
   }
   conn_.reset();
   return err_;
@@ -120,9 +114,8 @@ asio::awaitable<ReadResult> ConnBody::Read(asio::mutable_buffer out) {
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(cap, remaining_));
     std::size_t n = takePending(dst, want);
     if (n == 0) {
-      io::Timed t = co_await readSome(asio::buffer(dst, want));
-      if (t.Ec) co_return ReadResult{fail(t), 0};
-      n = t.N;
+      std::error_code ec = co_await readSome(asio::buffer(dst, want), n);
+      if (ec) co_return ReadResult{fail(ec), 0};
     }
     remaining_ -= n;
     if (remaining_ == 0) finish();
@@ -132,13 +125,13 @@ asio::awaitable<ReadResult> ConnBody::Read(asio::mutable_buffer out) {
   if (framing_ == BodyFraming::kUntilClose) {
     std::size_t n = takePending(dst, cap);
     if (n > 0) co_return ReadResult{{}, n};
-    io::Timed t = co_await readSome(asio::buffer(dst, cap));
-    if (t.Ec == asio::error::eof && t.Stopped == io::Stop::kNone) {
+    std::error_code ec = co_await readSome(asio::buffer(dst, cap), n);
+    if (ec == asio::error::eof) {
       finish();
       co_return ReadResult{asio::error::eof, 0};
     }
-    if (t.Ec) co_return ReadResult{fail(t), 0};
-    co_return ReadResult{{}, t.N};
+    if (ec) co_return ReadResult{fail(ec), 0};
+    co_return ReadResult{{}, n};
   }
 
   for (;;) {  // chunked
@@ -160,9 +153,10 @@ asio::awaitable<ReadResult> ConnBody::Read(asio::mutable_buffer out) {
     buf.erase(0, off_);
     off_ = 0;
     char* area = conn_->ReadArea(kPiece);
-    io::Timed t = co_await readSome(asio::buffer(area, kPiece));
-    buf.append(area, t.N);
-    if (t.Ec) co_return ReadResult{fail(t), 0};
+    std::size_t n = 0;
+    std::error_code ec = co_await readSome(asio::buffer(area, kPiece), n);
+    buf.append(area, n);
+    if (ec) co_return ReadResult{fail(ec), 0};
   }
 }
 

@@ -19,23 +19,23 @@ enum class BodyFraming { kLength, kChunked, kUntilClose };
 
 // An answer body read from its connection in pieces of at most the caller's buffer. Read to
 // its end it hands a reusable connection back to the pool; closed or failed earlier, it closes
-// the connection. Reads are bounded by the exchange deadline and aborted by cancel (when
-// connected) or else by the reading coroutine's cancellation.
+// the connection. Reads are steps in the exchange's alarm, bounded by its deadline and aborted
+// by cancel (when connected) and by the reading coroutine's cancellation.
 class ConnBody final : public http::BodyReader {
  public:
   ConnBody(std::unique_ptr<UpstreamConn> conn, std::shared_ptr<Pool> pool, BodyFraming framing,
-           int64_t length, bool reusable, Clock::time_point deadline,
+           int64_t length, bool reusable, Alarm alarm, Clock::time_point deadline,
            asio::cancellation_slot cancel);
 
   asio::awaitable<std::pair<std::error_code, std::size_t>> Read(asio::mutable_buffer buf) override;
   void Close() override;
 
  private:
-  asio::awaitable<io::Timed> step(asio::awaitable<io::Outcome> op);
-  // One read from the connection: at once when bytes are waiting, else bounded by step.
-  asio::awaitable<io::Timed> readSome(asio::mutable_buffer b);
+  // One read from the connection: at once when bytes are waiting, else a step; n counts the
+  // bytes read.
+  asio::awaitable<std::error_code> readSome(asio::mutable_buffer b, std::size_t& n);
   // Maps a failed step to the body's error and drops the connection.
-  std::error_code fail(const io::Timed& t);
+  std::error_code fail(std::error_code ec);
   void finish();
   std::size_t takePending(char* dst, std::size_t cap);
 
@@ -44,6 +44,7 @@ class ConnBody final : public http::BodyReader {
   BodyFraming framing_;
   uint64_t remaining_;  // kLength
   bool reusable_;
+  Alarm alarm_;
   Clock::time_point deadline_;
   asio::cancellation_slot cancel_;
   http::ChunkedDecoder chunks_{http::kAnswerChunkLimits};

@@ -81,10 +81,6 @@ bool repeatableAfterSend(std::string_view m, const http::Header& h) {
          h.Has("X-Idempotency-Key");
 }
 
-std::vector<asio::const_buffer> single(asio::const_buffer b) {
-  return std::vector<asio::const_buffer>(1, b);
-}
-
 std::string chunkSizeLine(std::size_t n) {
   char hex[24];
   std::snprintf(hex, sizeof hex, "%zx\r\n", n);
@@ -205,38 +201,34 @@ asio::awaitable<void> probeRead(std::shared_ptr<Probe> p, std::shared_ptr<http::
   p->Done.try_send(ec, n);
 }
 
-asio::awaitable<io::Outcome> awaitProbe(std::shared_ptr<Probe> p) {
-  if (p->Got) co_return *p->Got;
-  auto [ec, n] = co_await p->Done.async_receive(use_result);
-  // A receive cut short (the brief wait, the deadline, cancellation) leaves the outcome in
-  // the channel.
-  if (ec == asio::experimental::error::channel_cancelled) {
-    co_return io::Outcome{asio::error::operation_aborted, 0};
-  }
-  p->Got = io::Outcome{ec, n};
-  co_return *p->Got;
+// Starts reading body into buf in a coroutine of its own (a body read is a coroutine), as the
+// asynchronous operation of a step: done gets its error and bytes, and its cancellation
+// reaches the read.
+template <typename Done>
+void startBodyRead(const asio::any_io_executor& ex, std::shared_ptr<http::BodyReader> body,
+                   asio::mutable_buffer buf, Done done) {
+  auto slot = asio::get_associated_cancellation_slot(done);
+  auto done_ex = asio::get_associated_executor(done);
+  asio::co_spawn(
+      ex, safeRead(std::move(body), buf),
+      asio::bind_executor(
+          done_ex, asio::bind_cancellation_slot(
+                       slot, [done = std::move(done)](std::exception_ptr, io::Outcome o) mutable {
+                         std::move(done)(std::get<0>(o), std::get<1>(o));
+                       })));
 }
-
-// Waits up to kBodyProbeWait; would_block when the probe is still pending then.
-asio::awaitable<io::Outcome> awaitProbeBriefly(std::shared_ptr<Probe> p) {
-  auto r = co_await (awaitProbe(p) || sleepFor(kBodyProbeWait));
-  if (r.index() == 1) co_return io::Outcome{asio::error::would_block, 0};
-  co_return std::get<0>(r);
-}
-
-asio::awaitable<void> endProbe(std::shared_ptr<Probe> probe);
 
 class Exchange {
  public:
-  // Cancelled by *stop, or without stop by own, the awaiting coroutine's state.
+  // Cancelled by stop when connected, and by the awaiting coroutine's own cancellation.
   Exchange(const ClientSettings& settings, std::shared_ptr<Pool> pool, OutgoingRequest& req,
-           asio::any_io_executor ex, const asio::cancellation_slot* stop,
-           asio::cancellation_state own)
+           asio::any_io_executor ex, asio::cancellation_slot stop)
       : settings_(settings),
         pool_(std::move(pool)),
         req_(req),
         ex_(std::move(ex)),
-        cancel_(stop, own) {
+        alarm_(ex_),
+        cancel_(stop) {
     auto now = Clock::now();
     if (settings_.Timeout > Clock::duration::zero()) {
       deadline_ = settings_.Timeout >= Clock::time_point::max() - now ? Clock::time_point::max()
@@ -251,7 +243,7 @@ class Exchange {
   // coroutine of its own, cancelled by its own cancellation state.
   static asio::awaitable<void> Run(const ClientSettings& settings, std::shared_ptr<Pool> pool,
                                    OutgoingRequest& req, asio::any_io_executor ex,
-                                   Result<Response>& out, const asio::cancellation_slot* stop);
+                                   Result<Response>& out, asio::cancellation_slot stop);
 
  private:
   Error fail(std::string_view cause) {
@@ -259,9 +251,33 @@ class Exchange {
     return Error(methodWord(req_.Method) + " " + quoteURL(req_.URL.String(true)) + ": " +
                  std::string(cause));
   }
-  static std::string stopCause(const io::Timed& t) {
-    return std::string(t.Stopped == io::Stop::kDeadline ? kHeaderTimeout : kCanceled);
+  // Why a step ended early: the exchange's deadline, its cancellation, or not at all (the
+  // outcome is the operation's own).
+  enum class Stop { kNone, kDeadline, kCanceled };
+  Stop stopped(std::error_code ec) const {
+    if (ec == asio::error::operation_aborted) return Stop::kCanceled;
+    if (ec == asio::error::timed_out && Clock::now() >= deadline_) return Stop::kDeadline;
+    return Stop::kNone;
   }
+  static std::string stopCause(Stop st) {
+    return std::string(st == Stop::kDeadline ? kHeaderTimeout : kCanceled);
+  }
+  // A step of the exchange: under its deadline (or the earlier at) and its cancellation, a
+  // latched one included.
+  template <typename Attempt, typename Start>
+  asio::awaitable<std::error_code> step(Attempt attempt, Start start, std::size_t* n = nullptr,
+                                        Clock::time_point at = Clock::time_point::max()) {
+    return Step(
+        alarm_, std::min(at, deadline_),
+        [this, attempt = std::move(attempt)]() mutable -> std::error_code {
+          if (cancel_.Fired()) return asio::error::operation_aborted;
+          return attempt();
+        },
+        std::move(start), cancel_.Slot(), n);
+  }
+  // Waits for the first body read until at: its outcome, then kept in the probe, or the step's
+  // timed_out or operation_aborted while it is still pending.
+  asio::awaitable<std::error_code> awaitProbe(Clock::time_point at);
   asio::awaitable<Result<Response>> exchange();
   // The destination, or the exchange's failure.
   Result<Dest> target();
@@ -280,12 +296,9 @@ class Exchange {
     Result<wire::ResponseHead> Head;
     bool Repeatable = false;  // the connection ended before any byte of an answer
   };
-  // Sends head if the socket takes all of it now; would_block, with the bytes it took, when the
-  // rest must go the usual, bounded way (writeHeadRest), which also reports what MayTryNow
-  // holds back.
-  io::Timed tryWriteHead(UpstreamConn& c, const std::string& head);
-  asio::awaitable<io::Timed> writeHeadRest(UpstreamConn& c, const std::string& head,
-                                           std::size_t sent);
+  // Sends the request head; sent counts the bytes that went out.
+  asio::awaitable<std::error_code> writeHead(UpstreamConn& c, const std::string& head,
+                                             std::size_t& sent);
   asio::awaitable<HeadResult> readHead(UpstreamConn& c);
   Result<Response> buildResponse(wire::ResponseHead head, std::unique_ptr<UpstreamConn> conn);
 
@@ -293,6 +306,8 @@ class Exchange {
   std::shared_ptr<Pool> pool_;
   OutgoingRequest& req_;  // in the frame of Do, which outlives the exchange
   asio::any_io_executor ex_;
+  // Where the exchange's steps wait; handed on to the answer's body.
+  Alarm alarm_;
   io::Cancellation cancel_;
   Clock::time_point deadline_ = Clock::time_point::max();
   wire::Framing framing_ = wire::Framing::kNone;
@@ -320,16 +335,36 @@ asio::awaitable<Error> Exchange::probeFraming() {
   probe_ = std::make_shared<Probe>(ex_);
   asio::co_spawn(ex_, probeRead(probe_, req_.Body),
                  asio::bind_cancellation_slot(probe_->Stop.slot(), [](std::exception_ptr) {}));
-  io::Timed t = co_await io::Run(awaitProbeBriefly(probe_), deadline_, cancel_);
-  if (t.Stopped != io::Stop::kNone) co_return fail(stopCause(t));
-  if (t.Ec == asio::error::would_block) co_return Error();  // still pending: chunked
-  if (t.Ec == asio::error::eof && t.N == 0) {
+  std::error_code ec = co_await awaitProbe(Clock::now() + kBodyProbeWait);
+  if (!probe_->Got) {
+    if (Stop st = stopped(ec); st != Stop::kNone) co_return fail(stopCause(st));
+    co_return Error();  // still pending: chunked
+  }
+  auto [rec, n] = *probe_->Got;
+  if (rec == asio::error::eof && n == 0) {
     framing_ = wire::Framing::kNone;
     probe_.reset();
     co_return Error();
   }
-  if (t.Ec && t.Ec != asio::error::eof) co_return fail("reading request body: " + sysMessage(t.Ec));
+  if (rec && rec != asio::error::eof) co_return fail("reading request body: " + sysMessage(rec));
   co_return Error();
+}
+
+asio::awaitable<std::error_code> Exchange::awaitProbe(Clock::time_point at) {
+  Probe& p = *probe_;
+  if (!p.Got) {
+    std::size_t n = 0;
+    // A receive cut short (the brief wait, the deadline, cancellation) leaves the outcome in
+    // the channel.
+    std::error_code ec = co_await step(
+        NoAttempt, [&p](auto done) { p.Done.async_receive(std::move(done)); }, &n, at);
+    if (ec == asio::error::operation_aborted ||
+        (ec == asio::error::timed_out && Clock::now() >= std::min(at, deadline_))) {
+      co_return ec;
+    }
+    p.Got = io::Outcome{ec, n};
+  }
+  co_return std::get<0>(*p.Got);
 }
 
 asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> Exchange::dial(const Dest& d) {
@@ -350,17 +385,16 @@ asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> Exchange::dial(const Dest
                       ": bind: " + sysMessage(ec));
     }
   }
-  io::Timed t;
-  if (io::MayTryNow(cancel_, deadline_)) {
-    io::ConnectStart started = io::StartConnect(c->Sock, ep);
-    t.Ec = started.Ec;
-    if (!started.Done) t = co_await io::Run(io::ConnectDone(c->Sock), deadline_, cancel_);
-  } else {
-    t = co_await io::Run(io::Connect(c->Sock, ep), deadline_, cancel_);
-  }
-  if (t.Stopped != io::Stop::kNone) co_return Error(stopCause(t));
-  if (t.Ec) {
-    co_return Error("dial tcp " + hostPort(d.Addr, d.Port) + ": connect: " + sysMessage(t.Ec));
+  bool waited = false;
+  ec = co_await step([&] { return io::StartConnect(c->Sock, ep); },
+                     [&](auto done) {
+                       waited = true;
+                       c->Sock.async_wait(Tcp::socket::wait_write, std::move(done));
+                     });
+  if (Stop st = stopped(ec); st != Stop::kNone) co_return Error(stopCause(st));
+  if (!ec && waited) ec = io::ConnectError(c->Sock);
+  if (ec) {
+    co_return Error("dial tcp " + hostPort(d.Addr, d.Port) + ": connect: " + sysMessage(ec));
   }
   co_return std::move(c);
 }
@@ -370,39 +404,47 @@ asio::awaitable<Error> Exchange::sendBody(UpstreamConn& c) {
   uint64_t sent = 0;
   for (;;) {
     const char* data = buf.data();
-    io::Timed t;
+    std::error_code rec;
+    std::size_t got = 0;
     if (probe_) {
-      t = co_await io::Run(awaitProbe(probe_), deadline_, cancel_);
+      rec = co_await awaitProbe(Clock::time_point::max());
+      if (!probe_->Got) co_return Error(stopCause(stopped(rec)));
+      got = std::get<1>(*probe_->Got);
       data = probe_->Buf.data();
     } else {
       std::size_t want = kPiece;
       if (framing_ == wire::Framing::kLength) {
         want = static_cast<std::size_t>(std::min<uint64_t>(kPiece, length_ - sent));
       }
-      t = co_await io::Run(safeRead(req_.Body, asio::buffer(buf.data(), want)), deadline_,
-                           cancel_);
+      rec = co_await step(
+          NoAttempt,
+          [&](auto done) {
+            startBodyRead(ex_, req_.Body, asio::buffer(buf.data(), want), std::move(done));
+          },
+          &got);
+      if (Stop st = stopped(rec); st != Stop::kNone) co_return Error(stopCause(st));
     }
-    if (t.Stopped != io::Stop::kNone) co_return Error(stopCause(t));
-    if (t.Ec && t.Ec != asio::error::eof) {
-      co_return Error("reading request body: " + sysMessage(t.Ec));
+    if (rec && rec != asio::error::eof) {
+      co_return Error("reading request body: " + sysMessage(rec));
     }
-    if (t.N > 0) {
+    if (got > 0) {
       std::vector<asio::const_buffer> out;
       std::string size_line;
       if (framing_ == wire::Framing::kChunked) {
-        size_line = chunkSizeLine(t.N);
+        size_line = chunkSizeLine(got);
         out.push_back(asio::buffer(size_line));
       }
-      out.push_back(asio::buffer(data, t.N));
+      out.push_back(asio::buffer(data, got));
       if (framing_ == wire::Framing::kChunked) out.push_back(asio::buffer("\r\n", 2));
-      io::Timed w = co_await io::Run(io::Write(c.Sock, std::move(out)), deadline_, cancel_);
-      if (w.Stopped != io::Stop::kNone) co_return Error(stopCause(w));
-      if (w.Ec) co_return Error("write: " + sysMessage(w.Ec));
-      sent += t.N;
+      std::error_code wec = co_await step(
+          NoAttempt, [&](auto done) { asio::async_write(c.Sock, out, std::move(done)); });
+      if (Stop st = stopped(wec); st != Stop::kNone) co_return Error(stopCause(st));
+      if (wec) co_return Error("write: " + sysMessage(wec));
+      sent += got;
     }
     probe_.reset();
     if (framing_ == wire::Framing::kLength && sent == static_cast<uint64_t>(length_)) break;
-    if (t.Ec == asio::error::eof) {
+    if (rec == asio::error::eof) {
       if (framing_ == wire::Framing::kLength) {
         co_return Error("request body ended after " + std::to_string(sent) + " of " +
                         std::to_string(length_) + " bytes");
@@ -411,31 +453,30 @@ asio::awaitable<Error> Exchange::sendBody(UpstreamConn& c) {
     }
   }
   if (framing_ == wire::Framing::kChunked) {
-    io::Timed w =
-        co_await io::Run(io::Write(c.Sock, single(asio::buffer("0\r\n\r\n", 5))), deadline_,
-                         cancel_);
-    if (w.Stopped != io::Stop::kNone) co_return Error(stopCause(w));
-    if (w.Ec) co_return Error("write: " + sysMessage(w.Ec));
+    std::error_code wec = co_await step(NoAttempt, [&](auto done) {
+      asio::async_write(c.Sock, asio::buffer("0\r\n\r\n", 5), std::move(done));
+    });
+    if (Stop st = stopped(wec); st != Stop::kNone) co_return Error(stopCause(st));
+    if (wec) co_return Error("write: " + sysMessage(wec));
   }
   co_return Error();
 }
 
-io::Timed Exchange::tryWriteHead(UpstreamConn& c, const std::string& head) {
-  // A head nearly always fits the socket's send buffer: sent at once, it needs no wait, no
-  // deadline timer and no coroutine.
-  if (!io::MayTryNow(cancel_, deadline_)) return io::Timed{asio::error::would_block, 0};
-  io::Timed t = io::TrySend(c.Sock, asio::buffer(head));
-  if (!t.Ec && t.N < head.size()) t.Ec = asio::error::would_block;
-  return t;
-}
-
-asio::awaitable<io::Timed> Exchange::writeHeadRest(UpstreamConn& c, const std::string& head,
-                                                   std::size_t sent) {
-  io::Timed w = co_await io::Run(
-      io::Write(c.Sock, single(asio::buffer(head.data() + sent, head.size() - sent))), deadline_,
-      cancel_);
-  w.N += sent;
-  co_return w;
+asio::awaitable<std::error_code> Exchange::writeHead(UpstreamConn& c, const std::string& head,
+                                                     std::size_t& sent) {
+  // A head nearly always fits the socket's send buffer: sent at once, it needs no wait and no
+  // deadline timer.
+  return step(
+      [&] {
+        std::error_code ec = io::TrySend(c.Sock, asio::buffer(head), sent);
+        if (!ec && sent < head.size()) return std::error_code(asio::error::would_block);
+        return ec;
+      },
+      [&](auto done) {
+        asio::async_write(c.Sock, asio::buffer(head.data() + sent, head.size() - sent),
+                          std::move(done));
+      },
+      &sent);
 }
 
 asio::awaitable<Exchange::HeadResult> Exchange::readHead(UpstreamConn& c) {
@@ -464,17 +505,21 @@ asio::awaitable<Exchange::HeadResult> Exchange::readHead(UpstreamConn& c) {
     }
     if (buf.size() > wire::kMaxResponseHead + 2) break;
     char* area = c.ReadArea(kPiece);
-    io::Timed t =
-        co_await io::ReadSomeUntil(c.Sock, asio::buffer(area, kPiece), deadline_, cancel_);
-    buf.append(area, t.N);
-    if (t.N > 0) saw_byte = true;
-    if (t.Stopped != io::Stop::kNone) co_return HeadResult{Error(stopCause(t))};
-    if (t.Ec == asio::error::eof) {
+    std::size_t n = 0;
+    // The one step every exchange waits in: the answer is rarely there yet, so no attempt.
+    std::error_code ec = co_await step(
+        NoAttempt,
+        [&](auto done) { c.Sock.async_read_some(asio::buffer(area, kPiece), std::move(done)); },
+        &n);
+    buf.append(area, n);
+    if (n > 0) saw_byte = true;
+    if (Stop st = stopped(ec); st != Stop::kNone) co_return HeadResult{Error(stopCause(st))};
+    if (ec == asio::error::eof) {
       co_return HeadResult{Error(saw_byte ? "unexpected EOF" : "EOF"), !saw_byte};
     }
-    if (t.Ec) {
-      bool reset = t.Ec == asio::error::connection_reset || t.Ec == asio::error::broken_pipe;
-      co_return HeadResult{Error("read: " + sysMessage(t.Ec)), reset && !saw_byte};
+    if (ec) {
+      bool reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+      co_return HeadResult{Error("read: " + sysMessage(ec)), reset && !saw_byte};
     }
   }
   co_return HeadResult{Error("server response headers exceeded " +
@@ -528,15 +573,16 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head,
     h.Del("Trailer");
     resp.ContentLength = -1;
     body = std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kChunked, 0, reusable,
-                                      deadline_, req_.Cancel);
+                                      std::move(alarm_), deadline_, req_.Cancel);
   } else if (!length.empty()) {
     resp.ContentLength = std::stoll(length);
-    body = std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kLength,
-                                      resp.ContentLength, reusable, deadline_, req_.Cancel);
+    body =
+        std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kLength, resp.ContentLength,
+                                   reusable, std::move(alarm_), deadline_, req_.Cancel);
   } else {
     resp.ContentLength = -1;
     body = std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kUntilClose, 0, false,
-                                      deadline_, req_.Cancel);
+                                      std::move(alarm_), deadline_, req_.Cancel);
   }
   if (add_gzip_ && http::EqualFold(h.Get("Content-Encoding"), "gzip")) {
     h.Del("Content-Encoding");
@@ -550,23 +596,17 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head,
 
 asio::awaitable<void> Exchange::Run(const ClientSettings& settings, std::shared_ptr<Pool> pool,
                                     OutgoingRequest& req, asio::any_io_executor ex,
-                                    Result<Response>& out, const asio::cancellation_slot* stop) {
-  asio::cancellation_state own;
-  if (!stop) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    own = co_await asio::this_coro::cancellation_state;
-  }
-  Exchange x(settings, std::move(pool), req, std::move(ex), stop, own);
+                                    Result<Response>& out, asio::cancellation_slot stop) {
+  Exchange x(settings, std::move(pool), req, std::move(ex), stop);
   out = co_await x.exchange();
-  if (x.probe_ && !x.probe_->Got) co_await endProbe(x.probe_);
-}
-
-asio::awaitable<void> endProbe(std::shared_ptr<Probe> probe) {
-  // The exchange failed with the first body read still pending. Abort it and let it end, so
-  // that it never reads the body alongside whoever reads it next. A coroutine of its own: the
-  // race's state would take room in the exchange's frame, which is then not recycled.
-  probe->Stop.emit(asio::cancellation_type::terminal);
-  co_await (awaitProbe(probe) || sleepFor(std::chrono::seconds(1)));
+  if (x.probe_ && !x.probe_->Got) {
+    // The exchange failed with the first body read still pending. Abort it and let it end, so
+    // that it never reads the body alongside whoever reads it next.
+    x.probe_->Stop.emit(asio::cancellation_type::terminal);
+    Probe& p = *x.probe_;
+    co_await Step(x.alarm_, Clock::now() + std::chrono::seconds(1), NoAttempt,
+                  [&p](auto done) { p.Done.async_receive(std::move(done)); });
+  }
 }
 
 Result<Dest> Exchange::target() {
@@ -647,12 +687,12 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
     // A pooled connection may have been closed by the destination since it was checked.
     const bool may_repeat = reused && !has_body && attempt < kMaxAttempts;
 
-    io::Timed w = tryWriteHead(*conn, *head_text);
-    if (w.Ec == asio::error::would_block) w = co_await writeHeadRest(*conn, *head_text, w.N);
-    if (w.Stopped != io::Stop::kNone) co_return fail(stopCause(w));
-    if (w.Ec) {
-      if (may_repeat && w.N == 0) continue;
-      co_return fail("write: " + sysMessage(w.Ec));
+    std::size_t sent = 0;
+    std::error_code wec = co_await writeHead(*conn, *head_text, sent);
+    if (Stop st = stopped(wec); st != Stop::kNone) co_return fail(stopCause(st));
+    if (wec) {
+      if (may_repeat && sent == 0) continue;
+      co_return fail("write: " + sysMessage(wec));
     }
     if (has_body) {
       if (Error err = co_await sendBody(*conn)) co_return fail(err.Message());
@@ -697,11 +737,19 @@ Client::~Client() = default;
 
 asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req) {
   // A coroutine of its own, so that its cancellation is reported as a value and never
-  // changes how the caller's coroutine treats its own cancellation.
+  // changes how the caller's coroutine treats its own cancellation. It follows no
+  // cancellation state: the caller's reaches it as the exchange's signal, as a request's would.
   auto ex = co_await asio::this_coro::executor;
   Result<Response> out;
-  co_await asio::co_spawn(ex, Exchange::Run(settings_, pool_, req, ex, out, nullptr),
-                          asio::use_awaitable);
+  asio::cancellation_signal stop;
+  asio::cancellation_slot own = (co_await asio::this_coro::cancellation_state).slot();
+  if (own.is_connected()) {
+    own.assign([&stop](asio::cancellation_type type) { stop.emit(type); });
+  }
+  co_await asio::co_spawn(
+      ex, Exchange::Run(settings_, pool_, req, ex, out, stop.slot()),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (own.is_connected()) own.clear();
   co_return out;
 }
 
@@ -714,7 +762,7 @@ asio::awaitable<Result<Response>> Client::Do(OutgoingRequest req, asio::cancella
   Result<Response> out;
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await Exchange::Run(settings_, pool_, req, ex, out, &stop);
+  co_await Exchange::Run(settings_, pool_, req, ex, out, stop);
   co_await asio::this_coro::throw_if_cancelled(throws);
   co_return out;
 }

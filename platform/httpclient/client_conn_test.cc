@@ -6,6 +6,7 @@
 
 #include "platform/httpclient/client.h"
 #include "platform/httpclient/testorigin.h"
+#include "platform/util/async_testing.h"
 
 namespace kelp::httpclient {
 namespace {

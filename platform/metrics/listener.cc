@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
-#include "asio/experimental/as_tuple.hpp"
 #include "platform/metrics/head.h"
 #include "platform/server/listen.h"
+#include "platform/util/async.h"
 #include "platform/util/log.h"
 
 namespace kelp::metrics {
 
 namespace {
-
-constexpr auto use_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string response(std::string_view status, std::string_view content_type,
                      std::string_view body, bool head_only, bool keep_alive,
@@ -31,21 +29,10 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 }  // namespace
 
 struct Listener::Conn {
-  explicit Conn(asio::ip::tcp::socket s) : Sock(std::move(s)), Timer(Sock.get_executor()) {}
+  explicit Conn(asio::ip::tcp::socket s) : Sock(std::move(s)) {}
   asio::ip::tcp::socket Sock;
-  asio::steady_timer Timer;
   bool WaitingForHead = true;
   std::list<std::shared_ptr<Conn>>::iterator At;
-
-  // Closes the socket when d passes first, so the pending read or write ends.
-  void Limit(std::chrono::milliseconds d, const std::shared_ptr<Conn>& self) {
-    Timer.expires_after(d);
-    Timer.async_wait([self](std::error_code ec) {
-      if (ec) return;
-      std::error_code ignored;
-      self->Sock.close(ignored);
-    });
-  }
 };
 
 Listener::Listener(std::function<std::string()> render, std::function<bool()> ready,
@@ -120,20 +107,22 @@ std::string Listener::answer(std::string_view method, std::string_view path,
 }
 
 asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> c) {
+  Alarm alarm(c->Sock.get_executor());
   std::string buf;
   char chunk[4096];
+  auto read = [&](Clock::time_point by, std::size_t& n) {
+    return Step(alarm, by, NoAttempt,
+                [&](auto done) { c->Sock.async_read_some(asio::buffer(chunk), done); }, {}, &n);
+  };
   std::error_code ec;
   for (;;) {
-    c->Limit(settings_.HeadTime, c);
+    c->WaitingForHead = true;
+    const Clock::time_point head_by = Clock::now() + settings_.HeadTime;
     Head h;
     HeadStatus st;
-    c->WaitingForHead = true;
     while ((st = ParseHead(buf, settings_.HeadBytes, &h)) == HeadStatus::kIncomplete) {
-      auto [rec, n] = co_await c->Sock.async_read_some(asio::buffer(chunk), use_result);
-      if (rec) {
-        c->Timer.cancel();
-        co_return;
-      }
+      std::size_t n = 0;
+      if (co_await read(head_by, n)) co_return;
       buf.append(chunk, n);
     }
     c->WaitingForHead = false;
@@ -152,26 +141,24 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> c) {
         out = response("400 Bad Request", kText, "bad request\n", false, false);
         break;
     }
-    c->Limit(settings_.HeadTime, c);
-    auto [wec, wn] = co_await asio::async_write(c->Sock, asio::buffer(out), use_result);
-    if (wec) break;
+    if (co_await Step(alarm, Clock::now() + settings_.HeadTime, NoAttempt,
+                      [&](auto done) { asio::async_write(c->Sock, asio::buffer(out), done); })) {
+      break;
+    }
     if (!keep) {
       // Refused heads may still be arriving: a close with unread bytes would reset the answer
       // away, so the sending side ends first and what follows is read and dropped briefly.
       c->Sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
       if (st != HeadStatus::kComplete) {
-        c->Limit(std::chrono::milliseconds(500), c);
-        for (std::size_t drained = 0; drained < (1u << 20);) {
-          auto [rec, n] = co_await c->Sock.async_read_some(asio::buffer(chunk), use_result);
-          if (rec) break;
-          drained += n;
+        const Clock::time_point drain_by = Clock::now() + std::chrono::milliseconds(500);
+        for (std::size_t drained = 0, n = 0; drained < (1u << 20); drained += n, n = 0) {
+          if (co_await read(drain_by, n)) break;
         }
       }
       break;
     }
     buf.erase(0, h.Length);
   }
-  c->Timer.cancel();
   c->Sock.close(ec);
 }
 

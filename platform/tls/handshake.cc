@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,14 +10,13 @@
 #include <string_view>
 
 #include "platform/tls/context.h"
+#include "platform/tls/drain.h"
 #include "platform/tls/keypair.h"
 #include "platform/util/async.h"
 
 namespace kelp::tls {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr unsigned char kHandshakeRecord = 0x16;
 constexpr std::string_view kPlainHTTPAnswer =
@@ -45,91 +43,83 @@ std::string ioErrorText(const std::error_code& ec) {
 
 constexpr std::string_view kTimedOut = "tls: handshake not complete within the time limit";
 
-// The steps of one handshake (a readiness wait, the TLS exchange, the plain answer's write)
-// under one time limit, each through RunUntil: the handshake costs no spawn, only the alarm's
-// timer.
-class Limited {
- public:
-  Limited(const asio::any_io_executor& ex, Clock::time_point until) : alarm_(ex), until_(until) {}
-
-  // The operation's error code, or timed_out when the limit, or the earlier `until`, came
-  // first.
-  template <typename Start>
-  asio::awaitable<std::error_code> Run(Start start,
-                                       Clock::time_point until = Clock::time_point::max()) {
-    std::optional<std::error_code> ec =
-        co_await RunUntil(alarm_, std::min(until, until_), std::move(start));
-    if (!ec) co_return asio::error::timed_out;
-    co_return *ec;
-  }
-
-  // Waits for d, or less when the limit comes first: false then.
-  asio::awaitable<bool> Pause(Clock::duration d) {
-    const Clock::time_point until = std::min(Clock::now() + d, until_);
-    while (Clock::now() < until) co_await alarm_.Wait(until);
-    co_return Clock::now() < until_;
-  }
-
- private:
-  Alarm alarm_;
-  const Clock::time_point until_;
+// The steps of one handshake (the first bytes' look, the TLS exchange, the plain answer),
+// each through Step under the handshake's one limit and alarm.
+struct Limited {
+  Limited(const asio::any_io_executor& ex, Clock::time_point until) : Alarm(ex), Until(until) {}
+  kelp::Alarm Alarm;
+  const Clock::time_point Until;
 };
 
-// Answers a plain HTTP request on the bare socket. The client may still be sending, so the
-// sending side ends first and its bytes are drained briefly: closing with unread bytes would
-// reset the connection and could destroy the answer before the client reads it. False when
-// the time limit passed first.
+// A system call's outcome as an attempt: would_block for "not now".
+std::error_code sysResult(ssize_t r) {
+  if (r >= 0) return {};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return asio::error::would_block;
+  return std::error_code(errno, std::system_category());
+}
+
+// Answers a plain HTTP request on the bare socket, then ends and drains it as every close after
+// an answer does. False when the time limit passed first.
 asio::awaitable<bool> answerPlainHTTP(asio::ip::tcp::socket& sock, Limited& lim) {
-  std::error_code wec = co_await lim.Run([&sock](auto handler) {
-    asio::async_write(sock, asio::buffer(kPlainHTTPAnswer), std::move(handler));
+  std::error_code wec = co_await Step(lim.Alarm, lim.Until, NoAttempt, [&sock](auto done) {
+    asio::async_write(sock, asio::buffer(kPlainHTTPAnswer), std::move(done));
   });
   if (wec == asio::error::timed_out) co_return false;
   if (wec) co_return true;
-  std::error_code ec;
-  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  std::array<char, 4096> sink;
-  const Clock::time_point until = Clock::now() + 500ms;
-  for (int i = 0; i < 64; ++i) {
-    std::error_code rec = co_await lim.Run(
-        [&](auto handler) { sock.async_read_some(asio::buffer(sink), std::move(handler)); }, until);
-    if (rec) break;
-  }
+  co_await EndAndDrain(
+      lim.Alarm, sock, std::min(Clock::now() + kDrainWait, lim.Until),
+      [&sock] {
+        std::error_code ec;
+        sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        return std::error_code();
+      },
+      [](auto) {});
   co_return true;
 }
 
 // Waits until the first bytes show a TLS record or a plain HTTP request. Empty on TLS.
 asio::awaitable<Error> sniffFirstBytes(asio::ip::tcp::socket& sock, Limited& lim) {
+  const int fd = sock.native_handle();
+  std::array<char, 5> first;
+  // Bytes taken from the socket: only once the first shows no TLS record, which makes them
+  // the start of a plain request or of nothing this server speaks.
+  std::size_t taken = 0;
+  ssize_t n = 0;
   for (;;) {
     // A look before any wait: the bytes are often there already. The handshake then reads them
     // before the event loop turns, so no stale readiness wakes its first wait.
-    std::array<char, 5> first;
-    ssize_t n = ::recv(sock.native_handle(), first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        co_return Error(SysErrorText(errno));
-      }
-      std::error_code ec = co_await lim.Run([&sock](auto handler) {
-        sock.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
-      });
-      if (ec == asio::error::timed_out) co_return Error(std::string(kTimedOut));
-      if (ec) co_return Error(ioErrorText(ec));
-      continue;
-    }
-    if (n == 0) co_return Error("EOF");
-    if (static_cast<unsigned char>(first[0]) == kHandshakeRecord) co_return Error();
-    if (n == static_cast<ssize_t>(first.size())) {
-      if (!plainHTTPStart(std::string_view(first.data(), first.size()))) {
+    std::error_code ec = co_await Step(
+        lim.Alarm, lim.Until,
+        [&] {
+          n = taken == 0 ? ::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT)
+                         : ::recv(fd, first.data() + taken, first.size() - taken, MSG_DONTWAIT);
+          return sysResult(n);
+        },
+        [&sock](auto done) { sock.async_wait(asio::ip::tcp::socket::wait_read, std::move(done)); });
+    if (ec == asio::error::timed_out) co_return Error(std::string(kTimedOut));
+    if (ec && taken > 0) co_return Error(std::string(kNotTLSReason));
+    if (ec) co_return Error(ioErrorText(ec));
+    if (n < 0) continue;  // readable now: look again
+    if (n == 0) co_return Error(taken > 0 ? std::string(kNotTLSReason) : "EOF");
+    if (taken == 0 && static_cast<unsigned char>(first[0]) == kHandshakeRecord) co_return Error();
+    if (taken > 0) {
+      taken += static_cast<std::size_t>(n);
+    } else if (n < static_cast<ssize_t>(first.size())) {
+      // Fewer than five bytes and no TLS record: take them, and wait for the rest.
+      if (::recv(fd, first.data(), static_cast<std::size_t>(n), MSG_DONTWAIT) != n) {
         co_return Error(std::string(kNotTLSReason));
       }
-      if (!co_await answerPlainHTTP(sock, lim)) co_return Error(std::string(kTimedOut));
-      co_return Error(std::string(kPlainHTTPReason));
+      taken = static_cast<std::size_t>(n);
+      continue;
+    } else {
+      taken = first.size();
     }
-    // Fewer than five bytes and no TLS record: wait for the rest unless the client is done.
-    pollfd pfd{sock.native_handle(), POLLRDHUP, 0};
-    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    if (taken < first.size()) continue;
+    if (!plainHTTPStart(std::string_view(first.data(), first.size()))) {
       co_return Error(std::string(kNotTLSReason));
     }
-    if (!co_await lim.Pause(10ms)) co_return Error(std::string(kTimedOut));
+    if (!co_await answerPlainHTTP(sock, lim)) co_return Error(std::string(kTimedOut));
+    co_return Error(std::string(kPlainHTTPReason));
   }
 }
 
@@ -140,8 +130,8 @@ asio::awaitable<HandshakeResult> handshake(TlsStream& stream, Limited& lim,
     res.Err = std::move(err);
     co_return res;
   }
-  std::error_code ec = co_await lim.Run([&stream](auto handler) {
-    stream.async_handshake(asio::ssl::stream_base::server, std::move(handler));
+  std::error_code ec = co_await Step(lim.Alarm, lim.Until, NoAttempt, [&stream](auto done) {
+    stream.async_handshake(asio::ssl::stream_base::server, std::move(done));
   });
   if (ec == asio::error::timed_out) {
     res.Err = Error(std::string(kTimedOut));

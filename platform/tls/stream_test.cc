@@ -15,6 +15,7 @@
 #include "e2e/testcert.h"
 #include "platform/tls/context.h"
 #include "platform/util/async.h"
+#include "platform/util/async_testing.h"
 
 namespace kelp::tls {
 namespace {

@@ -6,23 +6,22 @@
 
 namespace kelp {
 
-namespace {
-
-bool cancelled(const asio::cancellation_state& cs) {
+bool detail::Cancelled(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
 }
 
-}  // namespace
-
 // Shared with the timer's handler, which may run after the Alarm is gone.
 struct Alarm::State : std::enable_shared_from_this<State> {
-  explicit State(const asio::any_io_executor& e);
+  explicit State(const asio::any_io_executor& e) : ex(e), timer(e) {}
   ~State();
 
-  // The waiting coroutine, type-erased.
+  // A waiting coroutine, type-erased; the waiters of one alarm form a list.
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void Resume() = 0;
+    Clock::time_point Until = Clock::time_point::max();
+    asio::cancellation_slot Slot;
+    std::unique_ptr<Waiter> Next;
   };
   template <typename Handler>
   struct WaiterFor final : Waiter {
@@ -31,14 +30,58 @@ struct Alarm::State : std::enable_shared_from_this<State> {
     Handler H;
   };
 
-  // Takes the waiter out, for resuming; nullptr when none waits.
-  std::unique_ptr<Waiter> take() {
-    if (slot.is_connected()) {
-      slot.clear();
-      slot = asio::cancellation_slot();
+  // Resumes the waiters of list (through the executor when posted), one after the other.
+  static void resumeAll(std::unique_ptr<Waiter> list) {
+    while (list) {
+      std::unique_ptr<Waiter> next = std::move(list->Next);
+      list->Resume();
+      list = std::move(next);
     }
-    until = Clock::time_point::max();
-    return std::move(waiter);
+  }
+
+  // Takes every waiter out, for resuming; empty when none waits.
+  std::unique_ptr<Waiter> takeAll() {
+    std::unique_ptr<Waiter> list = std::move(head);
+    for (Waiter* w = list.get(); w; w = w->Next.get()) detach(*w);
+    return list;
+  }
+
+  // Takes out the waiters whose time has come; the earliest time of the others.
+  std::unique_ptr<Waiter> takeDue(Clock::time_point now, Clock::time_point& next) {
+    std::unique_ptr<Waiter> due;
+    next = Clock::time_point::max();
+    for (std::unique_ptr<Waiter>* p = &head; *p;) {
+      Waiter& w = **p;
+      if (w.Until != Clock::time_point::max() && w.Until <= now) {
+        std::unique_ptr<Waiter> one = std::move(*p);
+        *p = std::move(one->Next);
+        detach(*one);
+        one->Next = std::move(due);
+        due = std::move(one);
+      } else {
+        next = std::min(next, w.Until);
+        p = &w.Next;
+      }
+    }
+    return due;
+  }
+
+  // Takes w out of the list, once its caller has been cancelled.
+  std::unique_ptr<Waiter> unlink(Waiter* w) {
+    for (std::unique_ptr<Waiter>* p = &head; *p; p = &(*p)->Next) {
+      if (p->get() != w) continue;
+      std::unique_ptr<Waiter> one = std::move(*p);
+      *p = std::move(one->Next);
+      return one;
+    }
+    return nullptr;
+  }
+
+  static void detach(Waiter& w) {
+    if (w.Slot.is_connected()) {
+      w.Slot.clear();
+      w.Slot = asio::cancellation_slot();
+    }
   }
 
   void arm(Clock::time_point at) {
@@ -52,32 +95,31 @@ struct Alarm::State : std::enable_shared_from_this<State> {
 
   void fired(std::error_code ec) {
     --timer_waits;
-    if (!waiter || until == Clock::time_point::max()) return;
-    if (Clock::now() < until) {
-      // Fired for a time that has moved on since.
-      if (!ec) arm(until);
-      return;
-    }
-    if (auto w = take()) w->Resume();
+    if (!head) return;
+    Clock::time_point next;
+    std::unique_ptr<Waiter> due = takeDue(Clock::now(), next);
+    // Fired for a time that has moved on since.
+    if (!ec && next != Clock::time_point::max()) arm(next);
+    resumeAll(std::move(due));
   }
+
+  void enlist();
 
   asio::any_io_executor ex;
   asio::steady_timer timer;
   class Registry;
-  Registry& registry;
-  State* prev = nullptr;  // the registry's list
+  Registry* registry = nullptr;  // set at the first wait
+  State* prev = nullptr;         // the registry's list
   State* next = nullptr;
   Clock::time_point timer_at = Clock::time_point::max();
   int timer_waits = 0;
-  Clock::time_point until = Clock::time_point::max();
-  std::unique_ptr<Waiter> waiter;
-  asio::cancellation_slot slot;
+  std::unique_ptr<Waiter> head;
 };
 
-// Every Alarm of an execution context. A waiter is a pending operation like any other: when
-// the context shuts down with a coroutine still waiting, its frames are destroyed with the
-// context's own pending handlers. Without this, a waiter whose frames own the Alarm (a
-// connection waiting in its own member) would keep itself alive for ever.
+// Every Alarm of an execution context that has had a waiter. A waiter is a pending operation
+// like any other: when the context shuts down with a coroutine still waiting, its frames are
+// destroyed with the context's own pending handlers. Without this, a waiter whose frames own
+// the Alarm (a connection waiting in its own member) would keep itself alive for ever.
 class Alarm::State::Registry final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -106,7 +148,7 @@ class Alarm::State::Registry final : public asio::execution_context::service {
     {
       std::lock_guard lock(mu_);
       for (State* s = head_; s; s = s->next) {
-        if (s->waiter) waiters.push_back(s->take());
+        if (s->head) waiters.push_back(s->takeAll());
       }
     }
     // Destroying a waiter may destroy Alarms, which leave the list: not under the lock.
@@ -117,72 +159,61 @@ class Alarm::State::Registry final : public asio::execution_context::service {
   State* head_ = nullptr;
 };
 
-Alarm::State::State(const asio::any_io_executor& e)
-    : ex(e),
-      timer(e),
-      registry(asio::use_service<Registry>(asio::query(e, asio::execution::context))) {
-  registry.Add(this);
+// An alarm that never has a waiter (an HTTP/2 stream whose handler never waits) takes no lock.
+void Alarm::State::enlist() {
+  if (registry != nullptr) return;
+  registry = &asio::use_service<Registry>(asio::query(ex, asio::execution::context));
+  registry->Add(this);
 }
 
-Alarm::State::~State() { registry.Remove(this); }
+Alarm::State::~State() {
+  if (registry != nullptr) registry->Remove(this);
+}
 
 Alarm::Alarm(const asio::any_io_executor& ex) : s_(std::make_shared<State>(ex)) {}
 
-Alarm::~Alarm() { s_->timer.cancel(); }
+Alarm::~Alarm() {
+  if (s_) s_->timer.cancel();
+}
 
-bool Alarm::Waiting() const { return s_->waiter != nullptr; }
+bool Alarm::Waiting() const { return s_->head != nullptr; }
+
+const asio::any_io_executor& Alarm::Executor() const { return s_->ex; }
 
 asio::awaitable<void> Alarm::Wait(Clock::time_point until) {
   State& s = *s_;
-  s.until = until;
+  s.enlist();
   if (until != Clock::time_point::max()) s.arm(until);
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&s](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
+      [&s, until](auto handler) {
+        auto w = std::make_unique<State::WaiterFor<decltype(handler)>>(std::move(handler));
+        w->Until = until;
+        auto slot = asio::get_associated_cancellation_slot(w->H);
         if (slot.is_connected()) {
-          s.slot = slot;
+          w->Slot = slot;
           // Posted, not resumed here: whoever cancels may not expect the waiter to run
           // inside its call.
-          slot.assign([&s](asio::cancellation_type) {
-            s.slot = asio::cancellation_slot();
-            s.until = Clock::time_point::max();
-            asio::post(s.ex, [w = std::move(s.waiter)] {
-              if (w) w->Resume();
-            });
+          slot.assign([&s, raw = w.get()](asio::cancellation_type) {
+            std::unique_ptr<State::Waiter> mine = s.unlink(raw);
+            if (!mine) return;
+            mine->Slot = asio::cancellation_slot();
+            asio::post(s.ex, [mine = std::move(mine)] { mine->Resume(); });
           });
         }
-        s.waiter = std::make_unique<State::WaiterFor<decltype(handler)>>(std::move(handler));
+        w->Next = std::move(s.head);
+        s.head = std::move(w);
       },
       asio::use_awaitable);
 }
 
 void Alarm::Wake() {
-  if (auto w = s_->take()) {
-    asio::post(s_->ex, [w = std::move(w)] { w->Resume(); });
+  if (auto list = s_->takeAll()) {
+    asio::post(s_->ex, [list = std::move(list)]() mutable { State::resumeAll(std::move(list)); });
   }
 }
 
 void Alarm::WakeHere() {
-  if (auto w = s_->take()) w->Resume();
-}
-
-asio::awaitable<void> WhenPassed(const Deadline& d) {
-  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-  Alarm alarm(co_await asio::this_coro::executor);
-  while (Clock::now() < d.At) {
-    co_await alarm.Wait(d.At);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-  }
-}
-
-asio::awaitable<void> sleepFor(Clock::duration d) {
-  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-  Alarm alarm(co_await asio::this_coro::executor);
-  const Clock::time_point until = Clock::now() + d;
-  while (Clock::now() < until) {
-    co_await alarm.Wait(until);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-  }
+  if (auto list = s_->takeAll()) State::resumeAll(std::move(list));
 }
 
 }  // namespace kelp

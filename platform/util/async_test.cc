@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/util/async_testing.h"
+
 namespace kelp {
 namespace {
 
@@ -149,24 +151,85 @@ TEST(AlarmTest, WaiterEndsWithItsContext) {
   EXPECT_TRUE(weak.expired());
 }
 
-TEST(AlarmTest, WatchFollowsAMovingDeadline) {
+TEST(AlarmTest, EveryWaiterWakes) {
+  // Two coroutines of one owner wait at once (a second writer queued behind the first); each
+  // wake reaches both, and each limit only its own waiter.
   asio::io_context io;
-  Deadline d;
-  d.After(20ms);
-  Clock::time_point moved_to;
-  auto s = spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(io, 5ms);
-    auto r = co_await (WhenPassed(d) || [&]() -> asio::awaitable<void> {
-      co_await t.async_wait(use_result);
-      d.After(60ms);
-      moved_to = d.At;
-      co_await sleepFor(1h);
-    }());
-    EXPECT_EQ(r.index(), 0u);
-    EXPECT_GE(Clock::now(), moved_to);
+  Alarm alarm(io.get_executor());
+  int woken = 0;
+  auto a = spawn(io, [&]() -> asio::awaitable<void> {
+    co_await alarm.Wait();
+    ++woken;
   });
-  io.run_for(5s);
-  EXPECT_TRUE(*s.done);
+  auto b = spawn(io, [&]() -> asio::awaitable<void> {
+    co_await alarm.Wait(Clock::now() + 1h);
+    ++woken;
+    const Clock::time_point limit = Clock::now() + 20ms;
+    co_await alarm.Wait(limit);
+    EXPECT_GE(Clock::now(), limit);
+    ++woken;
+  });
+  io.run_for(10ms);
+  alarm.WakeHere();
+  EXPECT_EQ(woken, 2);
+  io.run_for(1s);
+  EXPECT_TRUE(*a.done);
+  EXPECT_TRUE(*b.done);
+  EXPECT_EQ(woken, 3);
+}
+
+// A step is a timer wait here: it completes by itself after `takes`.
+TEST(StepTest, EndsWithTheFirstOfItsOutcomes) {
+  struct Case {
+    const char* what;
+    bool attempt_finishes;
+    Clock::duration takes, limit;
+    Clock::duration cancel_after;  // zero: never
+    bool cancel_coroutine;         // the awaiting coroutine rather than the slot
+    std::error_code want;
+  };
+  const Case cases[] = {
+      {"done at once by the attempt", true, 1h, 1h, {}, false, {}},
+      {"completes before the limit", false, 5ms, 1h, {}, false, {}},
+      {"limit first", false, 1h, 10ms, {}, false, asio::error::timed_out},
+      {"limit already passed", false, 5ms, -1ms, {}, false, asio::error::timed_out},
+      {"slot cancelled", false, 1h, 1h, 10ms, false, asio::error::operation_aborted},
+      {"awaiting coroutine cancelled", false, 1h, 1h, 10ms, true, asio::error::operation_aborted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    Alarm alarm(io.get_executor());
+    asio::steady_timer op(io, c.takes);
+    asio::cancellation_signal slot_signal, coro_signal;
+    bool started = false, returned = false;
+    std::error_code got;
+    auto step = [&]() -> asio::awaitable<void> {
+      got = co_await Step(
+          alarm, Clock::now() + c.limit,
+          [&] { return c.attempt_finishes ? std::error_code() : NoAttempt(); },
+          [&](auto done) {
+            started = true;
+            op.async_wait(std::move(done));
+          },
+          c.cancel_coroutine ? asio::cancellation_slot() : slot_signal.slot());
+      // Nothing of the step is left pending.
+      EXPECT_EQ(op.cancel(), 0u);
+      returned = true;
+      io.stop();  // the alarm's timer may still wait for its limit
+    };
+    asio::co_spawn(io, step(), asio::bind_cancellation_slot(coro_signal.slot(), asio::detached));
+    asio::steady_timer canceller(io, c.cancel_after);
+    if (c.cancel_after != Clock::duration::zero()) {
+      canceller.async_wait([&](std::error_code) {
+        (c.cancel_coroutine ? coro_signal : slot_signal).emit(asio::cancellation_type::terminal);
+      });
+    }
+    io.run_for(5s);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(started, !c.attempt_finishes && c.limit > Clock::duration::zero());
+  }
 }
 
 }  // namespace
