@@ -182,10 +182,19 @@ TEST_F(MetricsTest, ExpositionAndCounters) {
   EXPECT_EQ(m["kelp_client_connections{proto=\"http1\"}"], 0);
   EXPECT_EQ(m["kelp_client_connections{proto=\"http2\"}"], 0);
 
-  // The destination keeps its connection open: it waits idle in the pool afterwards.
+  // The destination keeps its connection open: it waits idle in the pool afterwards, and the
+  // next request takes it instead of dialing.
   EXPECT_EQ(m["kelp_upstream_idle_connections"], 0);
   EXPECT_EQ(request(origin_->URL() + "/", true, false), "HTTP/1.1 200 OK");
-  EXPECT_EQ(scrape()["kelp_upstream_idle_connections"], 1);
+  m = scrape();
+  EXPECT_EQ(m["kelp_upstream_idle_connections"], 1);
+  EXPECT_EQ(m["kelp_upstream_dials_total"], 1);
+  EXPECT_EQ(m["kelp_upstream_reuses_total"], 0);
+  EXPECT_EQ(request(origin_->URL() + "/", true, false), "HTTP/1.1 200 OK");
+  m = scrape();
+  EXPECT_EQ(m["kelp_upstream_idle_connections"], 1);
+  EXPECT_EQ(m["kelp_upstream_dials_total"], 1);
+  EXPECT_EQ(m["kelp_upstream_reuses_total"], 1);
   EXPECT_EQ(proxy_->Stop(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/httpclient/pool.h"
 #include "platform/httpclient/wire.h"
 #include "platform/util/base64.h"
+#include "platform/util/counters.h"
 #include "platform/util/ip.h"
 #include "platform/util/quote.h"
 
@@ -679,9 +680,11 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
       conn = waiter.Done();
     }
     const bool reused = conn != nullptr;
+    if (reused) util::Count(util::Stat::kUpstreamReuses);
     if (!conn) {
       auto dialed = co_await dial(*dest);
       if (!dialed.Ok()) co_return fail(dialed.Err().Message());
+      util::Count(util::Stat::kUpstreamDials);
       conn = std::move(dialed).Value();
     }
     // A pooled connection may have been closed by the destination since it was checked.
