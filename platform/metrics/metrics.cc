@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -109,7 +110,12 @@ ProcessFacts ReadProcess() {
     }
     std::fclose(f);
   }
-  if (DIR* d = opendir("/proc/self/fd")) {
+  // Newer kernels give the count as the directory's size, without listing ten thousand
+  // entries (milliseconds at that many connections); older ones give 0 and are listed.
+  struct stat st{};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) {
+    p.OpenFDs = static_cast<uint64_t>(st.st_size);
+  } else if (DIR* d = opendir("/proc/self/fd")) {
     while (const dirent* e = readdir(d)) {
       if (e->d_name[0] != '.') ++p.OpenFDs;
     }

@@ -1,9 +1,12 @@
 #include "platform/metrics/metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelp::metrics {
 namespace {
@@ -80,6 +83,10 @@ TEST(RequestMetricsTest, ProcessFacts) {
   EXPECT_GT(p.ResidentBytes, 0u);
   EXPECT_GT(p.OpenFDs, 2u);  // standard input, output and error at least
   EXPECT_GT(p.MaxFDs, p.OpenFDs);
+  std::vector<int> more;
+  for (int i = 0; i < 50; ++i) more.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(ReadProcess().OpenFDs, p.OpenFDs + 50);
+  for (int fd : more) ::close(fd);
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_GT(p.StartTime, now - 3600);
   EXPECT_LE(p.StartTime, now + 1);
