@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <ctime>
-#include <cerrno>
 #include <future>
 #include <memory>
 #include <thread>
@@ -70,8 +70,10 @@ struct Service {
   int handed;  // the listening socket from the service manager, or -1
   std::unique_ptr<metrics::RequestMetrics> metrics;  // null: no metrics
   std::unique_ptr<metrics::Listener> metrics_listener;
-  // The listener is open and the certificate loaded; false again from the start of a stop.
-  std::atomic<bool> ready{false};
+  // Ready once the listener is open and the certificate loaded, stopping from the start of a
+  // stop, never ready again after that.
+  enum Phase { kStarting, kReady, kStopping };
+  std::atomic<int> phase{kStarting};
   std::atomic<int64_t> cert_not_after{kNoCert};
   asio::io_context io;
   server::Server srv;
@@ -131,10 +133,8 @@ void serving(Service* s) {
   s->cert_not_after.store(notAfter(**ctx), std::memory_order_release);
   // Connections already wait in the listener's queue; they are served as soon as the accept
   // loop starts below. A stop that began meanwhile keeps it unready.
-  if (!s->srv.ShuttingDown()) {
-    s->ready = true;
-    Notify("READY=1");
-  }
+  int starting = Service::kStarting;
+  if (s->phase.compare_exchange_strong(starting, Service::kReady)) Notify("READY=1");
   if (Error err = s->srv.Serve(std::move(*listener), std::move(*ctx))) {
     util::Fatal("kelp-proxy: serve: " + err.Message());
   }
@@ -169,7 +169,7 @@ int Serve(const Startup& st, std::shared_ptr<proxysrv::Handler> h) {
   Service* s = service;
   if (s->metrics) {
     s->metrics_listener = std::make_unique<metrics::Listener>(
-        [s] { return s->scrape(); }, [s] { return s->ready.load(); });
+        [s] { return s->scrape(); }, [s] { return s->phase.load() == Service::kReady; });
     if (Error err = s->metrics_listener->Start(st.MetricsListen)) {
       util::Fatal("kelp-proxy: metrics: " + err.Message());
     }
@@ -196,7 +196,7 @@ int Serve(const Startup& st, std::shared_ptr<proxysrv::Handler> h) {
   while (sigtimedwait(&stop_signals, nullptr, &tick) < 0) {
     if (errno == EAGAIN && trim.Tick(ProcessCPU())) TrimHeap();
   }
-  s->ready = false;
+  s->phase = Service::kStopping;
   Notify("STOPPING=1");
   s->srv.Shutdown(std::chrono::seconds(5));
   if (serving_ended.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
