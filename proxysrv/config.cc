@@ -39,7 +39,9 @@ Error Config::Validate() const {
   return Error();
 }
 
-Result<std::shared_ptr<Handler>> NewHandler(Config cfg) {
+Result<std::shared_ptr<Handler>> NewHandler(Config cfg) { return NewHandler(std::move(cfg), {}); }
+
+Result<std::shared_ptr<Handler>> NewHandler(Config cfg, const Extensions& ext) {
   if (Error err = cfg.Validate()) return err;
   Result<util::Network> net = util::ParseCIDR(cfg.AllowCIDR);
 
@@ -48,6 +50,7 @@ Result<std::shared_ptr<Handler>> NewHandler(Config cfg) {
       cfg.Timeout == util::Duration(0) ? kDefaultTimeout : cfg.Timeout);
   if (!cfg.UpstreamBind.empty()) settings.SourceAddr = toAddress(*util::ParseIP(cfg.UpstreamBind));
   settings.MaxIdlePerHost = kMaxIdlePerHost;
+  settings.MaxConnsPerHost = ext.DestConns;
 
   auto h = std::make_shared<Handler>();
   h->Allow.CIDR = std::make_shared<const util::Network>(std::move(net).Value());

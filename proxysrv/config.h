@@ -28,6 +28,13 @@ struct Config {
   Error Validate() const;
 };
 
+// Settings beyond the record, each switched on by its own KELP_PROXY_* variable; the defaults
+// leave the proxy as without them.
+struct Extensions {
+  // Connections per destination at once (KELP_PROXY_DEST_CONNS); 0: no limit.
+  int DestConns = 0;
+};
+
 // The one request handler, built by NewHandler and never changed afterwards.
 struct Handler : http::Handler {
   Allowlist Allow;
@@ -41,5 +48,7 @@ struct Handler : http::Handler {
 
 // Validates cfg and builds the Handler with the defaults applied to it (never to cfg).
 Result<std::shared_ptr<Handler>> NewHandler(Config cfg);
+// The same with the extensions' settings.
+Result<std::shared_ptr<Handler>> NewHandler(Config cfg, const Extensions& ext);
 
 }  // namespace kelp::proxysrv

@@ -148,7 +148,11 @@ TEST(ConfigTest, NewHandlerKeepsGivenValues) {
     const httpclient::ClientSettings& s = (*h)->Upstream->settings();
     EXPECT_EQ(s.Timeout, c.want_timeout);
     EXPECT_EQ(s.SourceAddr ? s.SourceAddr->to_string() : "", c.want_source);
+    EXPECT_EQ(s.MaxConnsPerHost, 0);  // no limit without the extension
   }
+  Result<std::shared_ptr<Handler>> limited = NewHandler(validConfig(), Extensions{.DestConns = 6});
+  ASSERT_TRUE(limited.Ok());
+  EXPECT_EQ((*limited)->Upstream->settings().MaxConnsPerHost, 6);
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ Result<util::Duration> envDur(const Environ& e, std::string_view name, util::Dur
   return d;
 }
 
+Result<int> envCount(const Environ& e, std::string_view name, int max) {
+  std::optional<std::string> v = e.Lookup(name);
+  if (!v || v->empty()) return 0;
+  long n = 0;
+  bool ok = v->size() <= 9 && std::all_of(v->begin(), v->end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (ok) n = std::stol(*v);
+  if (!ok || n < 1 || n > max) {
+    return Error("kelp-proxy: " + std::string(name) + "=" + util::Quote(*v) +
+                 ": not a whole number from 1 to " + std::to_string(max));
+  }
+  return static_cast<int>(n);
+}
+
 namespace {
 
 // One registered option; exactly one of text and dur is set.
@@ -197,6 +212,16 @@ Startup ReadStartup(const std::vector<std::string>& args, const Environ& e) {
   c.Timeout = *timeout;
   flags.Dur("timeout", "upstream request timeout", &c.Timeout);
 
+  // A destination can hold no more connections from one source address than it has ports.
+  Result<int> dest_conns = envCount(e, "KELP_PROXY_DEST_CONNS", 65535);
+  if (!dest_conns.Ok()) {
+    s.outcome = Startup::Outcome::kFatal;
+    s.status = 1;
+    s.text = dest_conns.Err().Message();
+    return s;
+  }
+  s.ext.DestConns = *dest_conns;
+
   s.MetricsListen = env(e, "KELP_PROXY_METRICS_LISTEN", "");
   const std::string check = env(e, "KELP_PROXY_CHECK_CERT", "");
   if (!check.empty() && check != "1") {
@@ -206,6 +231,7 @@ Startup ReadStartup(const std::vector<std::string>& args, const Environ& e) {
     return s;
   }
   s.CheckCert = check == "1";
+
   flags.Parse(args, 1, s);
   return s;
 }

@@ -35,6 +35,11 @@ std::string env(const Environ& e, std::string_view name, std::string_view fallba
 // the caller logs it and exits with status 1.
 Result<util::Duration> envDur(const Environ& e, std::string_view name, util::Duration fallback);
 
+// 0 when name is unset or empty, otherwise its value as a whole number from 1 to max. Any
+// other value gives the fatal message "kelp-proxy: NAME=\"value\": not a whole number from 1
+// to max" as error.
+Result<int> envCount(const Environ& e, std::string_view name, int max);
+
 // What start-up made of the environment and the command line.
 struct Startup {
   enum class Outcome { kRun, kExit, kFatal };
@@ -42,15 +47,16 @@ struct Startup {
   int status = 0;        // kExit: 0 after a help request, 2 after a command-line error
   std::string text;      // kExit: written to standard error as is; kFatal: the log message
   proxysrv::Config cfg;  // kRun: the filled record (Realm left empty)
-  // Extensions, from the environment only. KELP_PROXY_METRICS_LISTEN: the metrics listener's
-  // host:port; empty: none.
+  proxysrv::Extensions ext;  // kRun: from the extensions' variables
+  // The service's extensions, from the environment only. KELP_PROXY_METRICS_LISTEN: the
+  // metrics listener's host:port; empty: none.
   std::string MetricsListen;
   // KELP_PROXY_CHECK_CERT=1: only load the certificate and key, report, and exit.
   bool CheckCert = false;
 };
 
-// Reads the nine options' variables from e, then parses args (args[0] is the invocation
-// name; an empty vector parses nothing). Does no I/O and never exits.
+// Reads the nine options' variables and the extensions' from e, then parses args (args[0] is
+// the invocation name; an empty vector parses nothing). Does no I/O and never exits.
 Startup ReadStartup(const std::vector<std::string>& args, const Environ& e);
 
 }  // namespace kelp::cmd

@@ -255,6 +255,41 @@ TEST(FlagsTest, BadTimeoutVariableIsFatalBeforeTheCommandLine) {
   }
 }
 
+TEST(FlagsTest, DestinationConnectionLimit) {
+  struct Case {
+    std::vector<std::string> env;
+    int want;          // when it runs
+    std::string fail;  // the fatal message otherwise
+  };
+  const std::string bad = "kelp-proxy: KELP_PROXY_DEST_CONNS=";
+  const std::string range = ": not a whole number from 1 to 65535";
+  const Case cases[] = {
+      {{}, 0, ""},                          // unset: no limit
+      {{"KELP_PROXY_DEST_CONNS="}, 0, ""},  // empty counts as unset
+      {{"KELP_PROXY_DEST_CONNS=6"}, 6, ""},
+      {{"KELP_PROXY_DEST_CONNS=065535"}, 65535, ""},
+      {{"KELP_PROXY_DEST_CONNS=0"}, 0, bad + "\"0\"" + range},
+      {{"KELP_PROXY_DEST_CONNS=65536"}, 0, bad + "\"65536\"" + range},
+      {{"KELP_PROXY_DEST_CONNS=-1"}, 0, bad + "\"-1\"" + range},
+      {{"KELP_PROXY_DEST_CONNS= 6"}, 0, bad + "\" 6\"" + range},
+      {{"KELP_PROXY_DEST_CONNS=6x"}, 0, bad + "\"6x\"" + range},
+      {{"KELP_PROXY_DEST_CONNS=99999999999999999999"}, 0, bad + "\"99999999999999999999\"" + range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "unset" : c.env[0]);
+    // A bad value ends start-up before the command line, as a bad duration does.
+    Startup s = ReadStartup({"kelp-proxy", "-h"}, Environ(c.env));
+    if (!c.fail.empty()) {
+      EXPECT_EQ(s.outcome, Startup::Outcome::kFatal);
+      EXPECT_EQ(s.status, 1);
+      EXPECT_EQ(s.text, c.fail);
+      continue;
+    }
+    EXPECT_EQ(s.outcome, Startup::Outcome::kExit);
+    EXPECT_EQ(ReadStartup({"kelp-proxy"}, Environ(c.env)).ext.DestConns, c.want);
+  }
+}
+
 TEST(FlagsTest, EmptyArgumentVector) {
   Startup s = ReadStartup({}, Environ({"KELP_PROXY_USER=bob"}));
   ASSERT_EQ(s.outcome, Startup::Outcome::kRun);

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  kelp::Result<std::shared_ptr<kelp::proxysrv::Handler>> h = kelp::proxysrv::NewHandler(s.cfg);
+  kelp::Result<std::shared_ptr<kelp::proxysrv::Handler>> h = kelp::proxysrv::NewHandler(s.cfg, s.ext);
   if (!h.Ok()) kelp::util::Fatal("kelp-proxy: " + h.Err().Message());
   if (s.CheckCert) return kelp::cmd::CheckCert(s.cfg);
   return kelp::cmd::Serve(s, std::move(h).Value());

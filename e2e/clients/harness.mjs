@@ -100,17 +100,20 @@ export const FORBIDDEN_BODY = 'destination not allowed\n';
 export const CHALLENGE_BODY = 'proxy authentication required\n';
 
 // The built binary (KELP_PROXY_BIN) on 127.0.0.1 with a fresh certificate, permitting
-// 127.0.0.0/8 on upstreamPort. The password goes by the environment, as operators pass it.
-export async function startProxy({ upstreamPort }) {
+// 127.0.0.0/8 on upstreamPort. The password goes by the environment, as operators pass it;
+// env adds variables, and wrap (e.g. ['taskset', '-c', '0']) runs it under a command.
+export async function startProxy({ upstreamPort, env = {}, wrap = [] }) {
   const bin = process.env.KELP_PROXY_BIN;
   if (!bin) throw new Error('KELP_PROXY_BIN is not set');
   const dir = tempDir();
   const cert = makeCert(dir);
   const port = await freePort();
-  const child = spawnChild(bin, ['-listen', `127.0.0.1:${port}`, '-cert', cert.cert,
+  const args = ['-listen', `127.0.0.1:${port}`, '-cert', cert.cert,
     '-key', cert.key, '-user', USER, '-allow-cidr', '127.0.0.0/8',
-    '-upstream-port', String(upstreamPort)], {
-    env: { ...process.env, KELP_PROXY_PASS: PASS },
+    '-upstream-port', String(upstreamPort)];
+  const child = spawnChild(wrap.length ? wrap[0] : bin,
+    wrap.length ? [...wrap.slice(1), bin, ...args] : args, {
+    env: { ...process.env, ...env, KELP_PROXY_PASS: PASS },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -133,6 +136,7 @@ export async function startProxy({ upstreamPort }) {
 
   return {
     port,
+    pid: child.pid,
     cert,
     url: `https://127.0.0.1:${port}`,
     stderr: () => stderr,

@@ -292,6 +292,14 @@ class Exchange {
   bool declaredFraming();
   asio::awaitable<Error> probeFraming();
   asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> dial(const Dest& d);
+  // A destination with a limit and no idle connection: waits, within the exchange's limit, for
+  // a returned connection (conn) or the permit to dial one (permit). Fails with the exchange's
+  // stop cause.
+  asio::awaitable<Error> claim(std::shared_ptr<DestGate> gate, const std::string& key,
+                               std::unique_ptr<UpstreamConn>& conn, Permit& permit);
+  // A connection to d: a new one, or under a limit an idle one or one handed over (reused
+  // set), else one dialed with the permit when it is granted.
+  asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> connect(const Dest& d, bool& reused);
   asio::awaitable<Error> sendBody(UpstreamConn& c);
   struct HeadResult {
     Result<wire::ResponseHead> Head;
@@ -398,6 +406,49 @@ asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> Exchange::dial(const Dest
     co_return Error("dial tcp " + hostPort(d.Addr, d.Port) + ": connect: " + sysMessage(ec));
   }
   co_return std::move(c);
+}
+
+asio::awaitable<Error> Exchange::claim(std::shared_ptr<DestGate> gate, const std::string& key,
+                                       std::unique_ptr<UpstreamConn>& conn, Permit& permit) {
+  Pool::Claim claim(*pool_, std::move(gate), ex_);
+  // A queued claim waits as a step of the exchange: its deadline and the request's
+  // cancellation take it out of the queue at once.
+  std::error_code ec = co_await step(
+      [&claim]() -> std::error_code {
+        return claim.Granted() ? std::error_code() : asio::error::would_block;
+      },
+      [&claim](auto done) { claim.Start(std::move(done)); });
+  if (Stop st = stopped(ec); st != Stop::kNone) co_return Error(stopCause(st));
+  conn = claim.Conn();
+  if (conn) co_return Error();
+  permit = claim.TakePermit();
+  // Under the limit: as without one, a connection that may still come back is given a few
+  // turns. When none in use ever came back (a destination that ends every connection after
+  // its answer), they would be pure delay.
+  if (claim.MayReturn() == 0) co_return Error();
+  Pool::Waiter waiter(*pool_, key);
+  for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {
+    co_await asio::post(ex_, asio::use_awaitable);
+  }
+  conn = waiter.Done();
+  if (conn) permit = Permit();
+  co_return Error();
+}
+
+asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> Exchange::connect(const Dest& d,
+                                                                           bool& reused) {
+  if (!pool_->Limited()) co_return co_await dial(d);
+  std::shared_ptr<DestGate> gate;
+  std::unique_ptr<UpstreamConn> conn = pool_->Take(d.Key, gate);
+  Permit permit;
+  if (!conn) {
+    if (Error err = co_await claim(std::move(gate), d.Key, conn, permit)) co_return err;
+  }
+  reused = conn != nullptr;
+  if (conn) co_return std::move(conn);
+  auto dialed = co_await dial(d);
+  if (dialed.Ok()) (*dialed)->Held = std::move(permit);
+  co_return dialed;
 }
 
 asio::awaitable<Error> Exchange::sendBody(UpstreamConn& c) {
@@ -550,6 +601,10 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head,
                   !hasToken(h, "Connection", "close") &&
                   (head.ProtoMinor >= 1 || hasToken(h, "Connection", "keep-alive")) &&
                   !(chunked && h.Has("Content-Length"));
+  // Exchanges waiting for this destination need not wait for a connection that ends here.
+  if (conn->Held && (!reusable || (!chunked && !h.Has("Content-Length")))) {
+    conn->Held.WontReturn();
+  }
 
   if (resp.Status == 101) {
     // The connection now speaks another protocol, which is never relayed.
@@ -671,22 +726,24 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
 
   const bool repeat_after_send = repeatableAfterSend(req_.Method, req_.Headers);
   for (int attempt = 1;; ++attempt) {
-    std::unique_ptr<UpstreamConn> conn = pool_->Take(dest->Key);
-    if (!conn) {
+    // A destination with a limit takes its own way in connect(), idle connections included,
+    // so that this frame, which asio recycles only up to 1 KiB, stays as it is without one.
+    const bool limited = pool_->Limited();
+    std::unique_ptr<UpstreamConn> conn = limited ? nullptr : pool_->Take(dest->Key);
+    if (!conn && !limited) {
       Pool::Waiter waiter(*pool_, dest->Key);
       for (int turn = 0; turn < kHandOverTurns && !waiter.Handed(); ++turn) {
         co_await asio::post(ex_, asio::use_awaitable);
       }
       conn = waiter.Done();
     }
-    const bool reused = conn != nullptr;
-    if (reused) util::Count(util::Stat::kUpstreamReuses);
+    bool reused = conn != nullptr;
     if (!conn) {
-      auto dialed = co_await dial(*dest);
+      auto dialed = co_await connect(*dest, reused);
       if (!dialed.Ok()) co_return fail(dialed.Err().Message());
-      util::Count(util::Stat::kUpstreamDials);
       conn = std::move(dialed).Value();
     }
+    util::Count(reused ? util::Stat::kUpstreamReuses : util::Stat::kUpstreamDials);
     // A pooled connection may have been closed by the destination since it was checked.
     const bool may_repeat = reused && !has_body && attempt < kMaxAttempts;
 
@@ -734,7 +791,9 @@ OutgoingRequest NewRequest(std::string method, util::URL url,
 }
 
 Client::Client(ClientSettings settings)
-    : settings_(std::move(settings)), pool_(std::make_shared<Pool>(settings_.MaxIdlePerHost)) {}
+    : settings_(std::move(settings)),
+      pool_(std::make_shared<Pool>(settings_.MaxIdlePerHost,
+                                   std::max(0, settings_.MaxConnsPerHost))) {}
 
 Client::~Client() = default;
 

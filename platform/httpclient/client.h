@@ -24,6 +24,9 @@ struct ClientSettings {
   std::optional<asio::ip::address> SourceAddr;
   // Idle connections kept per destination (scheme, host, port).
   int MaxIdlePerHost = 2;
+  // Connections per destination at once (dialing, in use, idle); an exchange beyond it waits
+  // for one, in arrival order, within its time limit. Zero or negative sets none.
+  int MaxConnsPerHost = 0;
 };
 
 // One request to a destination.

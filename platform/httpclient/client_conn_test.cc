@@ -437,6 +437,47 @@ INSTANTIATE_TEST_SUITE_P(Ways, ClientConnCancelTest, ::testing::Values(Way::kSpa
                            return i.param == Way::kSpawned ? "Spawned" : "GivenSlot";
                          });
 
+// With one connection per destination allowed and that one held by an unread answer, a second
+// exchange waits: its time limit, its cancellation (both ways) and the held connection's close
+// end the wait, and only the last reaches the destination.
+TEST_F(ClientConnTest, WaitAtTheConnectionLimit) {
+  std::atomic<int> connections{0};
+  Origin origin([&](Peer& p) {
+    ++connections;
+    if (p.Index > 0) return serveAll(kOK)(p);
+    p.ReadRequest();
+    p.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+    p.WaitClosed();
+  });
+  ClientSettings settings = limited(400ms);
+  settings.MaxConnsPerHost = 1;
+  Client client(settings);
+  const std::string url = origin.Base() + "/w";
+  auto held = RunIo(io_, client.Do(MustRequest("GET", url)));
+  ASSERT_TRUE(held.Ok()) << held.Err().Message();
+
+  auto waited = RunIo(io_, client.Do(MustRequest("GET", url)));
+  ASSERT_FALSE(waited.Ok());
+  EXPECT_EQ(waited.Err().Message(),
+            "Get \"" + url +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  for (Way way : {Way::kSpawned, Way::kGivenSlot}) {
+    SCOPED_TRACE(way == Way::kGivenSlot ? "slot given" : "spawned");
+    asio::cancellation_signal sig;
+    auto left = RunIo(io_, doCancelled(client, MustRequest("GET", url), sig, 100ms, way));
+    ASSERT_FALSE(left.Ok());
+    EXPECT_EQ(left.Err().Message(), "Get \"" + url + "\": context canceled");
+  }
+  EXPECT_EQ(connections, 1);
+
+  // Closing the held answer early closes its connection, which lets the next exchange dial.
+  held->Body->Close();
+  auto next = RunIo(io_, DoAndRead(client, MustRequest("GET", url)));
+  ASSERT_TRUE(next.Resp.Ok()) << next.Resp.Err().Message();
+  EXPECT_EQ(next.Body.Data, "ok");
+  EXPECT_EQ(connections, 2);
+}
+
 TEST_F(ClientConnTest, SourceAddress) {
   struct Case {
     std::string source, dest;

@@ -3,9 +3,11 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "platform/util/counters.h"
 
@@ -88,6 +90,154 @@ void ReleaseKeptAreas() {
 
 UpstreamConn::~UpstreamConn() { keepArea({area_, area_size_}); }
 
+// A limited destination's count and queue. Under the limit with nobody queued, a permit is
+// one compare-and-swap on the destination's own counter and its return one subtraction; the
+// lock is taken only when exchanges wait. Queued counts the claims in the queue or entering
+// it: a permit given back reads it after lowering Open, a claim entering raises it before
+// reading Open, so one of the two always sees the other.
+struct DestGate {
+  explicit DestGate(int limit) : Limit(limit) {}
+  const int Limit;
+  alignas(64) std::atomic<int> Open{0};  // permits held: dialing, in use, idle, leaving
+  std::atomic<int> Queued{0};
+  std::atomic<int> Returning{0};  // of Open, those that came back before and may again
+  std::mutex Mu;               // the queue
+  Pool::Claim* head = nullptr;
+  Pool::Claim* tail = nullptr;
+
+  bool tryOpen() {
+    int o = Open.load();
+    while (o < Limit) {
+      if (Open.compare_exchange_weak(o, o + 1)) return true;
+    }
+    return false;
+  }
+  void push(Pool::Claim* c) {
+    c->prev_ = tail;
+    c->next_ = nullptr;
+    (tail ? tail->next_ : head) = c;
+    tail = c;
+    c->queued_ = true;
+  }
+  void remove(Pool::Claim* c) {
+    (c->prev_ ? c->prev_->next_ : head) = c->next_;
+    (c->next_ ? c->next_->prev_ : tail) = c->prev_;
+    c->prev_ = c->next_ = nullptr;
+    c->queued_ = false;
+    Queued.fetch_sub(1);
+  }
+  // A permit came back: the oldest claims get what is free.
+  void release(std::shared_ptr<DestGate> self) {
+    Open.fetch_sub(1);
+    if (Queued.load() == 0) return;
+    std::lock_guard lock(Mu);
+    while (head && tryOpen()) {
+      Pool::Claim* c = head;
+      remove(c);
+      c->permit_ = Permit(self);
+      c->finishLocked({});
+    }
+  }
+};
+
+Permit& Permit::operator=(Permit&& o) noexcept {
+  if (this != &o) {
+    Permit gone(std::move(*this));
+    gate_ = std::move(o.gate_);
+    returning_ = std::exchange(o.returning_, false);
+    ending_ = std::exchange(o.ending_, false);
+  }
+  return *this;
+}
+
+void Permit::giveBack() {
+  forget();
+  DestGate& g = *gate_;
+  g.release(std::move(gate_));
+}
+
+void Permit::returned() {
+  if (!gate_ || returning_ || ending_) return;
+  returning_ = true;
+  gate_->Returning.fetch_add(1);
+}
+
+void Permit::forget() {
+  if (!returning_) return;
+  returning_ = false;
+  gate_->Returning.fetch_sub(1);
+}
+
+void Permit::WontReturn() {
+  if (!gate_) return;
+  ending_ = true;
+  forget();
+}
+
+Pool::Claim::Claim(Pool& pool, std::shared_ptr<DestGate> gate, asio::any_io_executor ex)
+    : pool_(pool), gate_(std::move(gate)), ex_(std::move(ex)) {
+  DestGate& g = *gate_;
+  if (g.Queued.load() == 0 && g.tryOpen()) {
+    permit_ = Permit(gate_);
+    return;
+  }
+  std::lock_guard lock(g.Mu);
+  g.Queued.fetch_add(1);
+  if (!g.head && g.tryOpen()) {
+    g.Queued.fetch_sub(1);
+    permit_ = Permit(gate_);
+    return;
+  }
+  g.push(this);
+}
+
+Pool::Claim::~Claim() {
+  Cancel();
+  // A connection handed over and not taken serves the next waiter.
+  if (conn_) pool_.Put(std::move(conn_));
+}
+
+bool Pool::Claim::Granted() {
+  std::lock_guard lock(gate_->Mu);
+  return !queued_;
+}
+
+void Pool::Claim::start(std::unique_ptr<Done> done, asio::cancellation_slot slot) {
+  std::lock_guard lock(gate_->Mu);
+  done_ = std::move(done);
+  if (!queued_) {
+    finishLocked({});
+    return;
+  }
+  if (slot.is_connected()) {
+    slot_ = slot;
+    slot.assign([this](asio::cancellation_type) { Cancel(); });
+  }
+}
+
+void Pool::Claim::Cancel() {
+  std::lock_guard lock(gate_->Mu);
+  if (!queued_) return;
+  gate_->remove(this);
+  finishLocked(asio::error::operation_aborted);
+}
+
+void Pool::Claim::finishLocked(std::error_code ec) {
+  if (!done_) return;
+  // Granted on another thread, perhaps: the waiter resumes on its own executor, and its
+  // cancellation slot, which belongs there, is cleared there.
+  asio::post(ex_, [done = std::move(done_), slot = std::exchange(slot_, {}), ec]() mutable {
+    if (slot.is_connected()) slot.clear();
+    done->Call(ec);
+  });
+}
+
+std::unique_ptr<UpstreamConn> Pool::Claim::Conn() { return std::move(conn_); }
+
+Permit Pool::Claim::TakePermit() { return std::move(permit_); }
+
+int Pool::Claim::MayReturn() const { return gate_->Returning.load(); }
+
 char* UpstreamConn::ReadArea(std::size_t n) {
   if (area_size_ >= n) return area_;
   Area a = takeArea(n);
@@ -152,6 +302,30 @@ std::unique_ptr<UpstreamConn> Pool::Take(const std::string& key) {
   return found ? std::move(found) : takeOpen(leaving_, key, stale);
 }
 
+std::unique_ptr<UpstreamConn> Pool::Take(const std::string& key,
+                                         std::shared_ptr<DestGate>& gate) {
+  std::vector<std::unique_ptr<UpstreamConn>> stale;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  std::unique_ptr<UpstreamConn> found = takeOpen(idle_, key, stale);
+  if (!found) found = takeOpen(leaving_, key, stale);
+  if (!found && max_conns_ > 0) gate = gateLocked(key);
+  return found;
+}
+
+std::shared_ptr<DestGate> Pool::gateLocked(const std::string& key) {
+  auto [it, added] = gates_.try_emplace(key);
+  if (auto g = it->second.lock()) return g;
+  auto g = std::make_shared<DestGate>(max_conns_);
+  it->second = g;
+  // Gates of destinations gone quiet are swept whenever the map has doubled since the last
+  // sweep, so many destinations leave nothing behind.
+  if (added && gates_.size() > 2 * gates_swept_at_ + 16) {
+    std::erase_if(gates_, [](const auto& kv) { return kv.second.expired(); });
+    gates_swept_at_ = gates_.size();
+  }
+  return g;
+}
+
 Pool::Waiter::Waiter(Pool& pool, std::string key) : pool_(pool), key_(std::move(key)) {
   std::lock_guard lock(pool_.mu_);
   pool_.waiting_[key_].push_back(this);
@@ -177,6 +351,18 @@ std::unique_ptr<UpstreamConn> Pool::Waiter::Done() {
 
 void Pool::Put(std::unique_ptr<UpstreamConn> c) {
   if (!c || !c->Sock.is_open()) return;
+  if (c->Held) c->Held.returned();
+  if (c->Held && c->Held.gate_->Queued.load() > 0) {
+    // Exchanges wait at the limit: the oldest gets it.
+    DestGate& g = *c->Held.gate_;
+    std::lock_guard lock(g.Mu);
+    if (Claim* w = g.head) {
+      g.remove(w);
+      w->conn_ = std::move(c);
+      w->finishLocked({});
+      return;
+    }
+  }
   std::lock_guard lock(mu_);
   if (auto it = waiting_.find(c->Key); it != waiting_.end()) {
     Waiter* w = it->second.front();

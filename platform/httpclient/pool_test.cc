@@ -122,6 +122,127 @@ TEST_F(SharedPoolTest, PoolGoneFirstStillClosesWhatWasLeaving) {
   EXPECT_TRUE(closedByPool(p.peer));
 }
 
+// A pool with at most two connections per destination. A claim's order number is recorded
+// when its wait completes; permits and handed connections are what a granted claim holds.
+class LimitedPoolTest : public ::testing::Test {
+ protected:
+  struct Waiting {
+    std::unique_ptr<Pool::Claim> claim;
+    std::error_code ec = asio::error::would_block;  // until completed
+  };
+  std::unique_ptr<Pool::Claim> claim(const std::string& key) {
+    std::shared_ptr<DestGate> gate;
+    EXPECT_EQ(pool_->Take(key, gate), nullptr);
+    return std::make_unique<Pool::Claim>(*pool_, std::move(gate), io_.get_executor());
+  }
+  // A claim that waits, completing into order when granted.
+  std::unique_ptr<Waiting> wait(const std::string& key, std::vector<int>* order, int n,
+                                asio::cancellation_slot slot = {}) {
+    auto w = std::make_unique<Waiting>();
+    w->claim = claim(key);
+    EXPECT_FALSE(w->claim->Granted());
+    w->claim->Start(asio::bind_cancellation_slot(slot, [w = w.get(), order, n](std::error_code ec) {
+      w->ec = ec;
+      order->push_back(n);
+    }));
+    return w;
+  }
+  // A connection holding the permit of a granted claim.
+  std::unique_ptr<UpstreamConn> dialed(Pool::Claim& c, const std::string& key) {
+    auto conn = std::make_unique<UpstreamConn>(io_.get_executor(), key);
+    conn->Sock.open(asio::ip::tcp::v4());
+    conn->Held = c.TakePermit();
+    EXPECT_TRUE(conn->Held);
+    return conn;
+  }
+  asio::io_context io_;
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>(2, 2);
+};
+
+TEST_F(LimitedPoolTest, BeyondTheLimitWaitersAreServedInArrivalOrder) {
+  auto c1 = claim("a");
+  auto c2 = claim("a");
+  ASSERT_TRUE(c1->Granted());
+  ASSERT_TRUE(c2->Granted());
+  auto a1 = dialed(*c1, "a");
+  auto a2 = dialed(*c2, "a");
+  std::vector<int> order;
+  auto w3 = wait("a", &order, 3);
+  auto w4 = wait("a", &order, 4);
+  auto w5 = wait("a", &order, 5);
+  io_.run();
+  EXPECT_TRUE(order.empty());  // two connections exist: nobody may dial
+
+  // A returned connection goes to the oldest waiter, a closed one lets the next one dial.
+  UpstreamConn* returned = a1.get();
+  pool_->Put(std::move(a1));
+  a2.reset();
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(order, (std::vector<int>{3, 4}));
+  EXPECT_EQ(w3->ec, std::error_code());
+  EXPECT_EQ(w3->claim->Conn().get(), returned);
+  EXPECT_EQ(w4->claim->Conn(), nullptr);
+  auto a4 = dialed(*w4->claim, "a");
+  EXPECT_EQ(pool_->IdleCount("a"), 0u);  // handed over, never idle
+
+  // Another destination is not held up by this one's queue.
+  auto b = claim("b");
+  EXPECT_TRUE(b->Granted());
+}
+
+TEST_F(LimitedPoolTest, WaiterThatLeavesCostsNothingAndPassesOnWhatItGot) {
+  auto c1 = claim("a");
+  auto c2 = claim("a");
+  auto a1 = dialed(*c1, "a");
+  auto a2 = dialed(*c2, "a");
+  std::vector<int> order;
+  asio::cancellation_signal stop;
+  auto leaving = wait("a", &order, 3, stop.slot());
+  auto next = wait("a", &order, 4);
+  stop.emit(asio::cancellation_type::terminal);  // its client went away
+  io_.run();
+  EXPECT_EQ(order, std::vector<int>{3});
+  EXPECT_EQ(leaving->ec, asio::error::operation_aborted);
+  leaving.reset();
+  a1.reset();  // the freed place goes past the one that left
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(order, (std::vector<int>{3, 4}));
+  auto a4 = dialed(*next->claim, "a");
+
+  // A claim destroyed with a connection it never took hands it to the next waiter.
+  auto last = wait("a", &order, 5);
+  auto keeper = wait("a", &order, 6);
+  UpstreamConn* returned = a2.get();
+  pool_->Put(std::move(a2));
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(order, (std::vector<int>{3, 4, 5}));
+  last.reset();
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(order, (std::vector<int>{3, 4, 5, 6}));
+  EXPECT_EQ(keeper->claim->Conn().get(), returned);
+}
+
+TEST_F(LimitedPoolTest, OnlyConnectionsThatCameBackBeforeAreAwaited) {
+  auto c1 = claim("a");
+  auto c2 = claim("a");
+  auto a1 = dialed(*c1, "a");
+  auto a2 = dialed(*c2, "a");
+  auto c3 = claim("a");  // beyond the limit
+  EXPECT_EQ(c3->MayReturn(), 0);  // fresh ones: whether they come back is unknown
+  pool_->Put(std::move(a1));      // handed to the waiter, in use again
+  auto back = c3->Conn();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(c3->MayReturn(), 1);
+  back->Held.WontReturn();  // its next answer ends it
+  EXPECT_EQ(c3->MayReturn(), 0);
+  pool_->Put(std::move(back));  // what an answer ended never counts again
+  EXPECT_EQ(c3->MayReturn(), 0);
+}
+
 // A closed connection's read area goes to a later connection, never to two living ones, and
 // only when it is large enough; releasing the kept ones leaves those in use alone.
 TEST(ReadAreaTest, ClosedConnectionsAreaServesTheNextOneAlone) {
