@@ -363,6 +363,10 @@ std::string TLSClient::ReadAll() {
   return std::exchange(buf_, {});
 }
 
+bool TLSClient::GotCloseNotify() const {
+  return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 bool TLSClient::ClosedByPeer() {
   if (!buf_.empty()) return false;
   char c;

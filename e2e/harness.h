@@ -127,6 +127,8 @@ class TLSClient {
   std::string ReadResponse(bool head_request = false);
   // True when the server closed the connection (a read returns end of stream) before timeout.
   bool ClosedByPeer();
+  // True once the server ended its sending side with close_notify, not just a TCP close.
+  bool GotCloseNotify() const;
   // Bytes received but not yet returned by ReadResponse.
   const std::string& Pending() const { return buf_; }
 

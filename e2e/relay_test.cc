@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "e2e/h2client.h"
 #include "e2e/harness.h"
 #include "platform/util/gzip_testing.h"
 
@@ -35,6 +36,13 @@ std::string chunked(const std::string& body, size_t piece) {
   }
   out << "0\r\n\r\n";
   return out.str();
+}
+
+// The data of a chunked body that has every chunk but the last, which a cut answer must not
+// carry; "<bad>" otherwise.
+std::string cutChunked(std::string_view body) {
+  if (body.ends_with("0\r\n\r\n")) return "<bad>";
+  return Dechunk(std::string(body) + "0\r\n\r\n");
 }
 
 std::string head(const std::string& answer) {
@@ -564,15 +572,16 @@ TEST_F(RelayTest, TimeLimitDuringBody) {
                     {"-timeout", "1s"}));
   const std::string auth = proxy_->AuthLine();
 
-  SCOPED_TRACE("chunked: a shortened body with the normal last chunk");
+  SCOPED_TRACE("chunked: the part, then the close without the last chunk");
   auto c = Dial();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET " + Target("/chunked") + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
-  std::string answer = c->ReadResponse();
+  std::string answer = c->ReadAll();
   EXPECT_EQ(MaskDate(head(answer)),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\n"
             "Transfer-Encoding: chunked\r\n\r\n");
-  EXPECT_TRUE(Dechunk(BodyOf(answer)) == part);
+  EXPECT_TRUE(cutChunked(BodyOf(answer)) == part) << BodyOf(answer).size() << " body bytes";
+  EXPECT_TRUE(c->GotCloseNotify());
 
   SCOPED_TRACE("with Content-Length: fewer bytes, then the connection closes");
   c = Dial();
@@ -583,6 +592,162 @@ TEST_F(RelayTest, TimeLimitDuringBody) {
             "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\nContent-Type: text/plain\r\nDate: "
             "X\r\n\r\n");
   EXPECT_TRUE(BodyOf(answer) == part) << BodyOf(answer).size() << " body bytes";
+}
+
+// A destination that stops in the middle of a body, or sends a broken one: the client must
+// be able to tell. A chunked answer ends without its last chunk, the server ending its side
+// of TLS first; an answer with a length or ended by the close has fewer bytes, then the close.
+TEST_F(RelayTest, CutAnswers) {
+  const std::string part = pattern(3000);
+  const std::string page = "<p>" + pattern(100000) + "</p>";
+  std::string bad_gzip = testutil::GzipOf(page);
+  bad_gzip[bad_gzip.size() - 3] ^= 0x55;  // the trailer: the page decodes, then fails
+  ASSERT_TRUE(Start({
+      {"/chunked",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "bb8\r\n" +
+            part + "\r\n",
+        true}},
+      {"/small",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "a\r\n0123456789\r\n",
+        true}},
+      {"/length",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10000\r\n\r\n" + part,
+        true}},
+      {"/gzip",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/html\r\n"
+        "Content-Length: " +
+        std::to_string(bad_gzip.size()) + "\r\n\r\n" + bad_gzip}},
+  }));
+  const std::string auth = proxy_->AuthLine();
+  struct Case {
+    const char* what;
+    std::string path, version;
+    std::string head;  // Date masked
+    std::string body;  // the data the client gets before the close
+    bool chunked;      // body is in chunks, all but the last
+    bool prefix = false;  // the client gets at least 64 KiB of body, not all of it
+  };
+  const Case cases[] = {
+      {"destination closes mid-body", "/chunked", "HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       part, true},
+      {"cut while still held: chunked and closing, no computed length", "/small", "HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\nConnection: close\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "0123456789", true},
+      {"broken gzip: what decoded before the failure, then the close", "/gzip", "HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nDate: X\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       page, true, true},
+      {"with Content-Length: fewer bytes, then the close", "/length", "HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\nContent-Type: text/plain\r\nDate: "
+       "X\r\n\r\n",
+       part, false},
+      {"HTTP/1.0: the body ends at the close as always", "/small", "HTTP/1.0",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: X\r\n\r\n", "0123456789",
+       false},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto c = Dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET " + Target(cs.path) + " " + cs.version + "\r\nHost: x\r\n" + auth +
+                        "\r\n"));
+    const std::string answer = c->ReadAll();
+    EXPECT_EQ(MaskDate(head(answer)), cs.head);
+    const std::string body = BodyOf(answer);
+    const std::string got = cs.chunked ? cutChunked(body) : body;
+    if (cs.prefix) {
+      EXPECT_TRUE(got.size() >= 65536 && got.size() < cs.body.size() && cs.body.starts_with(got))
+          << got.size() << " body bytes: " << got.substr(0, 100);
+    } else {
+      EXPECT_TRUE(got == cs.body) << body.size() << " body bytes: " << body.substr(0, 100);
+    }
+    EXPECT_TRUE(c->GotCloseNotify());
+  }
+
+  SCOPED_TRACE("curl reports the cut chunked answer as a failed transfer");
+  RunResult r = RunCommand(
+      Curl({"--proxy-user", "op:" + proxy_->Opts().Pass, "-o", "/dev/null", Target("/chunked")}));
+  EXPECT_EQ(r.Exit, 18) << r.Stderr;  // "transfer closed with outstanding read data remaining"
+}
+
+// Over HTTP/2 a cut answer is reset with INTERNAL_ERROR after the bytes that arrived, with or
+// without a relayed length; the connection's other streams, one opened before and one after,
+// complete.
+TEST_F(RelayTest, CutAnswersOverHTTP2) {
+  const std::string part = pattern(3000);
+  ASSERT_TRUE(Start(
+      {
+          {"/chunked",
+           {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "bb8\r\n" +
+                part + "\r\n",
+            true}},
+          {"/small",
+           {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "a\r\n0123456789\r\n",
+            true}},
+          {"/length",
+           {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10000\r\n\r\n" +
+                part,
+            true}},
+          {"/stall",  // then nothing, until the exchange's time limit
+           {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000000\r\n\r\n" +
+            part}},
+          {"/later",
+           {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nlater",
+            false, 1000ms}},
+          {"/page", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\npage"}},
+      },
+      {"-timeout", "2s"}));
+  std::string err;
+  auto c = H2Client::Dial(proxy_->Port(), &err);
+  ASSERT_TRUE(c) << err;
+  ASSERT_TRUE(c->Start());
+  auto request = [&](std::string_view path) {
+    return H2Fields{{":method", "GET"},
+                    {":scheme", "http"},
+                    {":authority", "127.0.0.1:" + std::to_string(origin_->Port())},
+                    {":path", Target(path)},
+                    {"proxy-authorization",
+                     "Basic " + Base64(proxy_->Opts().User + ":" + proxy_->Opts().Pass)}};
+  };
+  // The slow whole answer first: it is still being served when the others are cut.
+  const int32_t later = c->Submit(request("/later"));
+  struct Case {
+    const char* what;
+    std::string path, length, body;
+    int32_t id = 0;
+  };
+  Case cases[] = {
+      {"chunked, the destination closes", "/chunked", "", part},
+      {"cut while still held: no computed length", "/small", "", "0123456789"},
+      {"relayed length, the destination closes", "/length", "10000", part},
+      {"relayed length, the time limit passes", "/stall", "1000000", part},
+  };
+  for (Case& cs : cases) cs.id = c->Submit(request(cs.path));
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    const H2Stream& s = c->Await(cs.id);
+    EXPECT_EQ(s.Status, 200);
+    EXPECT_EQ(s.Header("content-length"), cs.length);
+    EXPECT_TRUE(s.Body == cs.body) << s.Body.size() << " body bytes";
+    EXPECT_TRUE(s.Reset) << "the stream ended as if whole";
+    EXPECT_EQ(s.ResetCode, uint32_t{NGHTTP2_INTERNAL_ERROR});
+  }
+  const H2Stream& slow = c->Await(later);
+  EXPECT_EQ(slow.Status, 200);
+  EXPECT_EQ(slow.Body, "later");
+  EXPECT_FALSE(slow.Reset);
+  const H2Stream& after = c->Await(c->Submit(request("/page")));
+  EXPECT_EQ(after.Status, 200);
+  EXPECT_EQ(after.Body, "page");
+  EXPECT_FALSE(after.Reset);
+  EXPECT_FALSE(c->GoAway);
 }
 
 TEST_F(RelayTest, ExpectContinue) {

@@ -72,7 +72,7 @@ void checkGood(std::string_view in, std::size_t max) {
   for (const auto& [name, values] : h.Headers) {
     FUZZ_CHECK(!name.empty() && http::IsCanonicalKey(name), "names are canonical");
     for (char c : name) FUZZ_CHECK(IsTokenChar(c), "names are tokens");
-    for (const std::string& v : values) {
+    for (std::string_view v : values) {
       for (char c : v) {
         auto b = static_cast<unsigned char>(c);
         FUZZ_CHECK((b >= 0x20 || b == '\t') && b != 0x7f, "no control byte in a value");

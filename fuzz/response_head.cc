@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(r->ProtoMajor == 1 && r->ProtoMinor >= 0 && r->ProtoMinor <= 9, "HTTP/1.x");
   for (const auto& [name, values] : r->Headers) {
     FUZZ_CHECK(kelp::http::IsToken(name), "names are tokens");
-    for (const std::string& v : values) {
+    for (std::string_view v : values) {
       for (char c : v) {
         auto b = static_cast<unsigned char>(c);
         FUZZ_CHECK((b >= 0x20 || b == '\t') && b != 0x7f, "no control byte in a relayed value");

@@ -36,9 +36,9 @@ class BodyCloser {
   std::shared_ptr<http::BodyReader> body_;
 };
 
-// Copies the upstream body to the client until it ends or a read or write fails. length is
-// the declared length, or -1.
-asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, int64_t length) {
+// Copies the upstream body to the client until it ends or a read or write fails; true when
+// the body ended. length is the declared length, or -1.
+asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::BodyReader& body, int64_t length) {
   // A small body gets a small buffer: most answers are, and a 32 KiB block taken and freed
   // per request costs the allocator more than the copy.
   const std::size_t size = length >= 0 && length < static_cast<int64_t>(kCopyChunk)
@@ -47,9 +47,10 @@ asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, 
   auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
     auto [ec, n] = co_await body.Read(asio::buffer(buf.get(), size));
-    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return;
+    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return false;
+    if (ec == asio::error::eof) co_return true;
     // A read that gives nothing and no error would spin here forever.
-    if (ec || n == 0) co_return;
+    if (ec || n == 0) co_return false;
   }
 }
 
@@ -113,7 +114,7 @@ httpclient::OutgoingRequest outgoing(http::Request& r) {
 
 void copyHeader(http::Header& dst, const http::Header& src) {
   for (const auto& [name, values] : src) {
-    for (const std::string& v : values) dst.Add(name, v);
+    for (std::string_view v : values) dst.Add(name, v);
   }
 }
 
@@ -148,7 +149,11 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   BodyCloser closer(up.Body);
   moveHeader(w.header(), std::move(up.Headers));
   w.WriteHeader(up.Status);
-  if (up.Body) co_await copyBody(w, *up.Body, up.ContentLength);
+  // Plain statements: no await inside a condition, which g++ 12 may miscompile.
+  bool whole = true;
+  if (up.Body) whole = co_await copyBody(w, *up.Body, up.ContentLength);
+  // Status and fields are out: only the way the answer ends can still tell the client.
+  if (!whole) w.Abort();
 }
 
 }  // namespace kelp::proxysrv

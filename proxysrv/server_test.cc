@@ -40,8 +40,10 @@ class FakeWriter : public http::ResponseWriter {
     Body.append(static_cast<const char*>(data.data()), data.size());
     co_return std::error_code{};
   }
+  void Abort() override { Aborted = true; }
 
   bool FailWrites = false;
+  bool Aborted = false;
   int Status = 0;
   http::Header Sent;
   std::string Body;
@@ -90,6 +92,7 @@ class TestOrigin {
   std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
   std::vector<std::string> Requests;
   int Connections = 0;
+  bool CloseAfterReply = false;  // the connection closes after each answer
 
  private:
   static void rethrow(std::exception_ptr e) {
@@ -124,7 +127,7 @@ class TestOrigin {
         co_return;
       }
       auto [ec3, m] = co_await asio::async_write(s, asio::buffer(out), use_result);
-      if (ec3) co_return;
+      if (ec3 || CloseAfterReply) co_return;
     }
   }
   static size_t contentLength(std::string head) {
@@ -233,7 +236,7 @@ std::string closedPort(asio::io_context& io) {
 std::string fields(const http::Header& h) {
   std::string out;
   for (const auto& [k, vs] : h) {
-    for (const auto& v : vs) out += k + ": " + v + "\n";
+    for (std::string_view v : vs) out.append(k).append(": ").append(v).append("\n");
   }
   return out;
 }
@@ -516,7 +519,49 @@ TEST(ServeHTTPTest, BodyCopy) {
   FakeWriter after;
   serve(io, *h, call, after);
   EXPECT_TRUE(after.Body == big);
+  EXPECT_FALSE(after.Aborted);
   EXPECT_EQ(origin.Connections, 2);
+}
+
+// A body that fails after the header went out must not end like a whole one: the writer is
+// told, whatever the destination's framing; a body that ends, even one ended by the close,
+// is whole.
+TEST(ServeHTTPTest, BodyCutShortMarksTheAnswer) {
+  const std::string part(5000, 'p');
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"fewer bytes than its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + part, true},
+      {"chunked without the last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + part + "\r\n", true},
+      {"a small chunked body cut, still in the writer's buffer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n", true},
+      {"broken gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n"
+       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xff",
+       true},
+      {"ended by the close", "HTTP/1.1 200 OK\r\n\r\n" + part, false},
+      {"whole chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    TestOrigin origin(io, [&](const std::string&) { return c.reply; });
+    origin.CloseAfterReply = true;
+    auto h = makeHandler("127.0.0.0/8", origin.Port());
+    const Call call{"GET",
+                    "http://127.0.0.1:" + origin.Port() + "/cut",
+                    {{"Proxy-Authorization", basicAuth("op:pw")}}};
+    FakeWriter w;
+    serve(io, *h, call, w);
+    EXPECT_EQ(w.Status, 200);
+    EXPECT_EQ(w.Aborted, c.cut);
+  }
 }
 
 }  // namespace

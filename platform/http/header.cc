@@ -93,9 +93,6 @@ bool IsCanonicalKey(std::string_view name) {
 namespace {
 
 constexpr std::size_t kUsualFields = 16;
-// Up to this many fields a head is sorted by insertion, which needs no buffer; its worst case,
-// n * (n - 1) / 2 comparisons, stays small at this size.
-constexpr std::size_t kInsertionSortFields = 16;
 
 bool nameBefore(const Header::Field& f, std::string_view name) {
   return std::string_view(f.first) < name;
@@ -181,17 +178,17 @@ std::size_t Header::Map::erase(std::string_view name) {
   return 1;
 }
 
-std::string& Header::Add(std::string_view name, std::string value) {
+void Header::Add(std::string_view name, std::string_view value) {
   checked_ = false;
   auto& values = IsCanonicalKey(name) ? fields_[name] : fields_[CanonicalKey(name)];
-  return values.emplace_back(std::move(value));
+  values.push_back(value);
 }
 
-void Header::Set(std::string_view name, std::string value) {
+void Header::Set(std::string_view name, std::string_view value) {
   checked_ = false;
   auto& values = IsCanonicalKey(name) ? fields_[name] : fields_[CanonicalKey(name)];
   values.clear();
-  values.push_back(std::move(value));
+  values.push_back(value);
 }
 
 void Header::Del(std::string_view name) {
@@ -218,28 +215,146 @@ const FieldValues* Header::Values(std::string_view name) const {
 
 std::string Header::Get(std::string_view name) const {
   const auto* values = Values(name);
-  return values ? values->front() : std::string();
+  return values ? std::string(values->front()) : std::string();
 }
 
 bool Header::Has(std::string_view name) const { return Values(name) != nullptr; }
 
-void HeaderBuilder::ExtendLast(std::string_view more) {
-  if (fields_.empty()) return;
-  std::string_view& value = fields_.back().second;
-  if (!last_extended_) {
-    extended_.emplace_back(value);
-    last_extended_ = true;
-  }
-  // Only the newest entry grows, in place: many folded lines cost their own bytes only.
-  std::string& grown = extended_.back();
-  if (!grown.empty()) grown.push_back(' ');
-  grown.append(more);
-  value = grown;
+namespace {
+
+unsigned char lowerASCII(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
 }
 
-Header HeaderBuilder::Build() {
-  last_extended_ = false;
-  const std::size_t n = fields_.size();
+// a < b with ASCII letters folded to lower case.
+bool lessFold(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = lowerASCII(a[i]);
+    const unsigned char y = lowerASCII(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
+namespace {
+
+// n as a length of FieldValues: seven bits a byte, the lowest first.
+std::size_t writeLength(char* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; n >= 0x80; n >>= 7) out[i++] = static_cast<char>(0x80 | (n & 0x7f));
+  out[i++] = static_cast<char>(n);
+  return i;
+}
+
+constexpr std::size_t kMaxLengthBytes = 10;
+
+}  // namespace
+
+void FieldValues::push_back(std::string_view value) {
+  if (size_ == 0) {
+    text_.assign(value);
+    size_ = 1;
+    return;
+  }
+  char len[kMaxLengthBytes];
+  if (size_ == 1) {
+    // The lone value gets its length in front, now that another follows.
+    text_.insert(0, len, writeLength(len, text_.size()));
+  }
+  text_.append(len, writeLength(len, value.size()));
+  last_ = static_cast<uint32_t>(text_.size());
+  text_.append(value);
+  ++size_;
+}
+
+void FieldValues::extendBack(std::string_view more) {
+  if (size_ >= 2) {
+    // The last length sits right before the last value: write it anew, maybe a byte longer.
+    char old[kMaxLengthBytes], grown[kMaxLengthBytes];
+    const std::size_t value_len = text_.size() - last_;
+    const std::size_t old_n = writeLength(old, value_len);
+    const std::size_t new_n = writeLength(grown, value_len + more.size());
+    text_.replace(last_ - old_n, old_n, grown, new_n);
+    last_ = static_cast<uint32_t>(last_ - old_n + new_n);
+  }
+  text_.append(more);
+}
+
+bool HeaderBuilder::ByName::operator()(std::size_t x, std::size_t y) const {
+  ++b->comparisons_;
+  return lessFold(b->fields_[x].first, b->fields_[y].first);
+}
+
+bool HeaderBuilder::ByName::operator()(std::size_t x, std::string_view y) const {
+  ++b->comparisons_;
+  return lessFold(b->fields_[x].first, y);
+}
+
+bool HeaderBuilder::ByName::operator()(std::string_view x, std::size_t y) const {
+  ++b->comparisons_;
+  return lessFold(x, b->fields_[y].first);
+}
+
+void HeaderBuilder::addGrouped(std::string_view name, std::string_view value) {
+  if (!grouped_) group();
+  ++added_;
+  // The names kept are canonical, so a received name is one of them exactly when the two are
+  // equal ignoring letter case.
+  std::size_t at = fields_.size();
+  bool indexed = false;
+  std::set<std::size_t, ByName>::iterator place;
+  if (fields_.size() <= kScanNames) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      const std::string& key = fields_[i].first;
+      if (key.size() == name.size() && EqualFold(key, name)) {
+        at = i;
+        break;
+      }
+    }
+  } else {
+    if (index_.empty()) {
+      for (std::size_t i = 0; i < fields_.size(); ++i) index_.insert(i);
+    }
+    // One search: where the name is, or where it goes.
+    indexed = true;
+    place = index_.lower_bound(name);
+    if (place != index_.end() && !index_.key_comp()(name, *place)) at = *place;
+  }
+  if (at == fields_.size()) {
+    fields_.emplace_back(IsCanonicalKey(name) ? std::string(name) : CanonicalKey(name),
+                         FieldValues(value));
+    if (indexed) index_.emplace_hint(place, at);
+  } else {
+    fields_[at].second.push_back(value);
+  }
+  last_ = at;
+}
+
+void HeaderBuilder::group() {
+  grouped_ = true;
+  const std::size_t n = added_;
+  added_ = 0;
+  fields_.reserve(kScanNames);
+  for (std::size_t i = 0; i < n; ++i) {
+    addGrouped({few_[i].name, few_[i].name_len}, {few_[i].value, few_[i].value_len});
+  }
+}
+
+void HeaderBuilder::ExtendLast(std::string_view more) {
+  if (added_ == 0) return;
+  // Folded lines are rare: the fields move into their lists, where the last value can grow.
+  if (!grouped_) group();
+  FieldValues& values = fields_[last_].second;
+  if (!values.back().empty()) values.extendBack(" ");
+  values.extendBack(more);
+}
+
+Header HeaderBuilder::buildFew() {
+  const std::size_t n = added_;
   // Each name in canonical form, made once: most arrive canonical and are used as they are,
   // so the sort compares plain bytes. made holds the few copies, reserved so views stay put.
   struct Entry {
@@ -247,17 +362,10 @@ Header HeaderBuilder::Build() {
     std::size_t index;
     std::size_t made;  // in made, or npos when key is the received name
   };
-  // A usual head orders its entries on the stack.
-  std::array<Entry, kInsertionSortFields> few;
-  std::vector<Entry> many;
-  Entry* order = few.data();
-  if (n > few.size()) {
-    many.resize(n);
-    order = many.data();
-  }
+  std::array<Entry, kFewFields> order;
   std::vector<std::string> made;
   for (std::size_t i = 0; i < n; ++i) {
-    std::string_view name = fields_[i].first;
+    std::string_view name(few_[i].name, few_[i].name_len);
     if (IsCanonicalKey(name)) {
       order[i] = {name, i, std::string::npos};
       continue;
@@ -266,21 +374,17 @@ Header HeaderBuilder::Build() {
     made.push_back(CanonicalKey(name));
     order[i] = {made.back(), i, made.size() - 1};
   }
-  // Stable: the values of one name keep their received order. A usual head is small enough
-  // for an insertion sort, which needs no buffer; many names take the n log n sort.
-  auto less = [this](const Entry& a, const Entry& b) {
-    ++comparisons_;
-    return a.key < b.key;
-  };
-  if (n <= kInsertionSortFields) {
-    for (std::size_t i = 1; i < n; ++i) {
-      Entry e = order[i];
-      std::size_t j = i;
-      for (; j > 0 && less(e, order[j - 1]); --j) order[j] = order[j - 1];
-      order[j] = e;
+  // Stable, so the values of one name keep their received order; small enough for an
+  // insertion sort, which needs no buffer.
+  for (std::size_t i = 1; i < n; ++i) {
+    Entry e = order[i];
+    std::size_t j = i;
+    for (; j > 0; --j) {
+      ++comparisons_;
+      if (!(e.key < order[j - 1].key)) break;
+      order[j] = order[j - 1];
     }
-  } else {
-    std::stable_sort(order, order + n, less);
+    order[j] = e;
   }
   std::size_t names = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -293,17 +397,37 @@ Header HeaderBuilder::Build() {
     std::size_t end = i + 1;
     while (end < n && order[end].key == order[i].key) ++end;
     const Entry& first = order[i];
-    // Made in place: a name and an empty list moved into the field cost a copy of each.
+    const FewField& f0 = few_[first.index];
+    // Made in place: a name and a list moved into the field cost a copy of each.
     Header::Field& f =
         first.made == std::string::npos
             ? out.emplace_back(std::piecewise_construct, std::forward_as_tuple(first.key),
-                               std::forward_as_tuple())
+                               std::forward_as_tuple(std::string_view(f0.value, f0.value_len)))
             : out.emplace_back(std::piecewise_construct,
                                std::forward_as_tuple(std::move(made[first.made])),
-                               std::forward_as_tuple());
-    f.second.reserve(end - i);
-    for (; i < end; ++i) f.second.emplace_back(fields_[order[i].index].second);
+                               std::forward_as_tuple(std::string_view(f0.value, f0.value_len)));
+    for (++i; i < end; ++i) {
+      const FewField& more = few_[order[i].index];
+      f.second.push_back({more.value, more.value_len});
+    }
   }
+  added_ = 0;
+  return h;
+}
+
+Header HeaderBuilder::Build() {
+  if (!grouped_) return buildFew();
+  // Names are unique by now: no sort here needs to be stable.
+  index_.clear();
+  std::sort(fields_.begin(), fields_.end(), [this](const auto& a, const auto& b) {
+    ++comparisons_;
+    return a.first < b.first;
+  });
+  Header h;
+  h.fields_.fields_ = std::move(fields_);
+  fields_.clear();
+  added_ = 0;
+  grouped_ = false;
   return h;
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <initializer_list>
-#include <list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,75 +22,98 @@ std::string CanonicalKey(std::string_view name);
 // True when name is already in canonical form.
 bool IsCanonicalKey(std::string_view name);
 
-// The values of one field name, in received order. Nearly every name has one: it is kept in
-// place, so a field costs no allocation beyond its long texts. From the second value on, all of
-// them live in one vector. Either way they are contiguous.
+// The values of one field name, in received order, all in one text: a lone value as it is;
+// from the second on, each after its length (one byte up to 127, more past that). A head of
+// many short fields (a stranger may send 349,000 of "a:") then takes about its own size, not
+// the 32 bytes of a string per value. All values of one name stay under 4 GiB together.
 class FieldValues {
  public:
-  using value_type = std::string;
-  using iterator = std::string*;
-  using const_iterator = const std::string*;
+  using value_type = std::string_view;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    const_iterator() = default;
+    std::string_view operator*() const { return std::string_view(v_->text_).substr(pos_, len_); }
+    const_iterator& operator++() {
+      ++i_;
+      load(pos_ + len_);
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.i_ == b.i_;
+    }
+
+   private:
+    friend class FieldValues;
+    const_iterator(const FieldValues* v, std::size_t i) : v_(v), i_(i) { load(0); }
+    // Finds the value at index i_, whose length (if it has one) is at offset at.
+    void load(std::size_t at) {
+      if (i_ >= v_->size_) return;
+      if (v_->size_ == 1) {
+        pos_ = 0;
+        len_ = v_->text_.size();
+        return;
+      }
+      pos_ = at + readLength(v_->text_, at, len_);
+    }
+    const FieldValues* v_ = nullptr;
+    std::size_t i_ = 0, pos_ = 0, len_ = 0;
+  };
+  using iterator = const_iterator;
 
   FieldValues() = default;
-  FieldValues(std::initializer_list<std::string> values) {
-    for (const std::string& v : values) push_back(v);
+  explicit FieldValues(std::string_view one) : text_(one), size_(1) {}
+  FieldValues(std::initializer_list<std::string_view> values) {
+    for (std::string_view v : values) push_back(v);
   }
 
-  iterator begin() { return more_.empty() ? &one_ : more_.data(); }
-  iterator end() { return begin() + size(); }
-  const_iterator begin() const { return more_.empty() ? &one_ : more_.data(); }
-  const_iterator end() const { return begin() + size(); }
-  std::size_t size() const { return more_.empty() ? (has_one_ ? 1 : 0) : more_.size(); }
-  bool empty() const { return size() == 0; }
-  std::string& front() { return *begin(); }
-  const std::string& front() const { return *begin(); }
-  std::string& back() { return end()[-1]; }
-  const std::string& back() const { return end()[-1]; }
-  std::string& operator[](std::size_t i) { return begin()[i]; }
-  const std::string& operator[](std::size_t i) const { return begin()[i]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view front() const { return *begin(); }
+  std::string_view back() const { return std::string_view(text_).substr(last_); }
 
-  // Room for n values without growing again.
-  void reserve(std::size_t n) {
-    if (n > 1) more_.reserve(n);
-  }
   void clear() {
-    one_.clear();
-    has_one_ = false;
-    more_.clear();
+    text_.clear();
+    size_ = 0;
+    last_ = 0;
   }
-  std::string& push_back(std::string value) {
-    if (more_.empty()) {
-      if (!has_one_) {
-        one_ = std::move(value);
-        has_one_ = true;
-        return one_;
-      }
-      more_.reserve(2);
-      more_.push_back(std::move(one_));
-      one_.clear();
-      has_one_ = false;
-    }
-    return more_.emplace_back(std::move(value));
-  }
-  template <typename... Args>
-  std::string& emplace_back(Args&&... args) {
-    if (more_.empty() && !has_one_) {
-      // The usual case, made in place.
-      one_.assign(std::forward<Args>(args)...);
-      has_one_ = true;
-      return one_;
-    }
-    return push_back(std::string(std::forward<Args>(args)...));
-  }
+  void push_back(std::string_view value);
+  void emplace_back(std::string_view value) { push_back(value); }
+  // Appends more to the last value.
+  void extendBack(std::string_view more);
 
   friend bool operator==(const FieldValues& a, const FieldValues& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
 
  private:
-  std::string one_;  // the only value, while there is one
-  bool has_one_ = false;
-  std::vector<std::string> more_;  // every value, once there are two or more
+  // Reads the length at pos into n; returns how many bytes it took. Seven bits a byte, the
+  // lowest first; the top bit says more follow.
+  static std::size_t readLength(const std::string& in, std::size_t pos, std::size_t& n) {
+    n = 0;
+    for (std::size_t i = 0;; ++i) {
+      const auto b = static_cast<unsigned char>(in[pos + i]);
+      n |= std::size_t{b & 0x7fu} << (7 * i);
+      if (b < 0x80) return i + 1;
+    }
+  }
+
+  std::string text_;
+  uint32_t size_ = 0;
+  uint32_t last_ = 0;  // where the last value's bytes start in text_
 };
 
 // Field name -> values in received order. Keys are canonical; iteration is in ascending
@@ -140,10 +165,10 @@ class Header {
     std::vector<Field> fields_;
   };
 
-  // Appends a value under the canonical form of name; returns the value as stored.
-  std::string& Add(std::string_view name, std::string value);
+  // Appends a value under the canonical form of name.
+  void Add(std::string_view name, std::string_view value);
   // Replaces every value of name by this one.
-  void Set(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   // Removes the field of name as stored and gives it back; nothing when there is none.
   std::optional<Field> Extract(std::string_view name);
@@ -179,22 +204,30 @@ class Header {
   bool checked_ = false;
 };
 
-// Collects the fields of a head in received order and sorts them once, so the cost per field
-// stays flat however many distinct names arrive (a stranger may send 100,000 of them). Names
-// may be in any letter case. Names and values are views that must stay valid until Build.
+// Collects the fields of a head and sorts the names once, so a field's cost stays flat however
+// many distinct names arrive (a stranger may send 100,000 of them). A usual head is kept as
+// views until Build; past kFewFields every value goes straight into the list of its name, so
+// what the builder holds is about the header it builds, and a head of many short fields costs
+// about its own size. Names may be in any letter case. Names and values must stay valid until
+// Build.
 class HeaderBuilder {
  public:
-  static constexpr std::size_t kUsualHeadFields = 16;
+  static constexpr std::size_t kFewFields = 16;
+
+  HeaderBuilder() = default;
+  HeaderBuilder(const HeaderBuilder&) = delete;  // index_ refers to this one
+  HeaderBuilder& operator=(const HeaderBuilder&) = delete;
 
   void Add(std::string_view name, std::string_view value) {
-    // Room for a usual head at once rather than growing four times.
-    if (fields_.capacity() == 0) fields_.reserve(kUsualHeadFields);
-    fields_.emplace_back(name, value);
-    last_extended_ = false;
+    if (added_ < kFewFields && !grouped_) {
+      few_[added_++] = {name.data(), value.data(), name.size(), value.size()};
+      return;
+    }
+    addGrouped(name, value);
   }
   // Extends the last value by more, after a space unless it is empty (a folded line).
   void ExtendLast(std::string_view more);
-  std::size_t Size() const { return fields_.size(); }
+  std::size_t Size() const { return added_; }
   // The header: canonical names in ascending order, each name's values in received order.
   Header Build();
   // The same, for a caller that has found every name a token and every value valid
@@ -205,16 +238,42 @@ class HeaderBuilder {
     return h;
   }
 
-  // Name comparisons made by Build so far; for the check that building stays n log n.
+  // Name comparisons made so far; for the check that building stays n log n.
   std::size_t Comparisons() const { return comparisons_; }
 
  private:
-  std::vector<std::pair<std::string_view, std::string_view>> fields_;
-  // Values grown by ExtendLast; the last one may grow more. A list: nothing to allocate for the
-  // usual head, which has no folded line, and grown values never move.
-  std::list<std::string> extended_;
-  bool last_extended_ = false;
-  std::size_t comparisons_ = 0;
+  // Up to this many names a new field's name is looked for by a scan.
+  static constexpr std::size_t kScanNames = 16;
+  struct FewField {  // no initializers: a usual head writes what it uses
+    const char* name;
+    const char* value;
+    std::size_t name_len, value_len;
+  };
+  // Orders indexes of fields_ by their names with letters folded to lower case: two names are
+  // equivalent exactly when their canonical forms are equal, so a name being looked up
+  // compares as it was received.
+  struct ByName {
+    using is_transparent = void;
+    const HeaderBuilder* b;
+    bool operator()(std::size_t x, std::size_t y) const;
+    bool operator()(std::size_t x, std::string_view y) const;
+    bool operator()(std::string_view x, std::size_t y) const;
+  };
+
+  void addGrouped(std::string_view name, std::string_view value);
+  // Moves the fields held as views into their names' lists.
+  void group();
+  Header buildFew();
+
+  FewField few_[kFewFields];
+  std::size_t added_ = 0;
+  bool grouped_ = false;
+  std::vector<Header::Field> fields_;  // once grouped: one per name, in order of arrival
+  // Every name's index in fields_, once there are more than kScanNames. A tree: its cost per
+  // lookup is log n whatever names a stranger picks.
+  std::set<std::size_t, ByName> index_{ByName{this}};
+  std::size_t last_ = 0;  // fields_ index of the latest field's name
+  mutable std::size_t comparisons_ = 0;
 };
 
 // A "Pragma" whose first value is exactly "no-cache", with no "Cache-Control", also gets

@@ -175,19 +175,21 @@ TEST(HeaderTest, KnowsWhenItsFieldsAreAsAParserFoundThem) {
   EXPECT_FALSE(h.Has("Content-Type"));
 }
 
-// One value is kept in place and the second moves it into the vector: the values must stay
-// in order and contiguous across that change, and an empty value still counts as one.
+// One value is kept without a length and the second gives both theirs: the values must stay
+// in order across that change, an empty value still counts as one, and a value past 127 bytes
+// (a length of two bytes) must neither shift nor swallow its neighbours.
 TEST(HeaderTest, FieldValuesKeepOrderAcrossGrowth) {
   FieldValues v;
   EXPECT_TRUE(v.empty());
   v.push_back("");
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v.front(), "");
-  const std::vector<std::string> want = {"", "a long value that does not fit in place", "c"};
-  v.push_back(want[1]);
-  v.emplace_back(std::string_view("c"));
+  const std::vector<std::string> want = {"", "a long value that does not fit in place", "c",
+                                         std::string(200, 'x'), ""};
+  for (std::size_t i = 1; i < want.size(); ++i) v.push_back(want[i]);
   EXPECT_EQ(std::vector<std::string>(v.begin(), v.end()), want);
-  EXPECT_EQ(&v[2] - &v[0], 2);
+  EXPECT_EQ(v.size(), want.size());
+  EXPECT_EQ(v.back(), "");
 
   FieldValues moved = std::move(v);
   EXPECT_EQ(std::vector<std::string>(moved.begin(), moved.end()), want);
@@ -228,27 +230,44 @@ TEST(HeaderTest, BuilderMergesNamesInReceivedOrder) {
   std::string got;
   for (const auto& [name, values] : h) {
     got += name + "=";
-    for (const std::string& v : values) got += "[" + v + "]";
+    for (std::string_view v : values) got.append("[").append(v).append("]");
     got += ";";
   }
   EXPECT_EQ(got, "A-Z=[z];Accept=[a];X-B=[1][2 more more][more];");
 }
 
-// Small heads and large ones are sorted differently; both must give what adding the fields
+// Past 16 fields the values go into their names' lists at once, and past 16 names a name is
+// looked up in a tree ordered ignoring letter case. Each size must give what adding the fields
 // one by one gives: canonical names in order, each name's values in received order.
 TEST(HeaderTest, BuilderAgreesWithAddingOneByOne) {
-  const std::string_view spellings[] = {"x-b", "Accept", "X-B",  "date",   "x-B",
-                                        "a-Z", "DATE",   "Zeta", "accept", "X-Long-Name-Here",
-                                        "b"};
-  for (std::size_t n : {1, 2, 15, 16, 17, 40, 200}) {
-    SCOPED_TRACE(n);
+  const std::vector<std::string> few = {"x-b",  "Accept", "X-B",    "date",
+                                        "x-B",  "a-Z",    "DATE",   "Zeta",
+                                        "accept", "X-Long-Name-Here", "b"};
+  // 40 names in three spellings each; "x-_" and "x-a" order differently folded and canonical.
+  std::vector<std::string> many = {"x-_", "X-A", "x-a", "X-_"};
+  for (int i = 0; i < 36; ++i) {
+    const std::string name = "n" + std::to_string(i) + "-v";
+    many.push_back(name);
+    many.push_back(CanonicalKey(name));
+    many.push_back("N" + std::to_string(i) + "-V");
+  }
+  struct Case {
+    const std::vector<std::string>& names;
+    std::size_t n;
+  };
+  const Case cases[] = {{few, 1},   {few, 2},    {few, 15},   {few, 16},  {few, 17},
+                        {few, 200}, {many, 16},  {many, 17},  {many, 40}, {many, 120},
+                        {many, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.names.size() << " spellings, " << c.n << " fields");
     HeaderBuilder b;
     Header want;
     std::vector<std::string> values;
-    values.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string_view name = spellings[(i * 7) % std::size(spellings)];
-      values.push_back(std::to_string(i));
+    values.reserve(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::string& name = c.names[(i * 7) % c.names.size()];
+      // Every eleventh value long enough to take two bytes for its length.
+      values.push_back(i % 11 == 3 ? std::string(130 + i % 5, 'v') : std::to_string(i));
       b.Add(name, values.back());
       want.Add(name, values.back());
     }
@@ -256,8 +275,30 @@ TEST(HeaderTest, BuilderAgreesWithAddingOneByOne) {
   }
 }
 
+// A folded line extends the value before it wherever that value is kept: among the first
+// fields, or in a list of many values where its length grows past one byte.
+TEST(HeaderTest, BuilderExtendsTheLastValueOfManyFields) {
+  HeaderBuilder b;
+  for (int i = 0; i < 30; ++i) b.Add(i % 2 ? "x-odd" : "X-Even", std::to_string(i));
+  const std::string part(100, 'p');
+  b.ExtendLast(part);
+  b.ExtendLast(part);  // 2 + 1 + 100 + 1 + 100 bytes: a two-byte length
+  b.Add("x-even", "last");
+  Header h = b.Build();
+  const FieldValues* odd = h.Values("X-Odd");
+  ASSERT_NE(odd, nullptr);
+  ASSERT_EQ(odd->size(), 15u);
+  EXPECT_EQ(odd->back(), "29 " + part + " " + part);
+  EXPECT_EQ(*std::next(odd->begin(), 13), "27");
+  const FieldValues* even = h.Values("X-Even");
+  ASSERT_NE(even, nullptr);
+  EXPECT_EQ(even->size(), 16u);
+  EXPECT_EQ(even->back(), "last");
+}
+
 // A stranger chooses the names and their order: 131,072 distinct names, each sorting before
-// the last, must cost n log n comparisons to build, not a move of every later field per name.
+// the last, must cost n log n comparisons to build (a lookup in the tree per field and one
+// sort), not a move of every later field per name.
 TEST(HeaderTest, BuildingManyNamesStaysNLogN) {
   constexpr std::size_t kNames = std::size_t{1} << 17;
   std::vector<std::string> names;
@@ -267,7 +308,7 @@ TEST(HeaderTest, BuildingManyNamesStaysNLogN) {
   for (const std::string& name : names) b.Add(name, "");
   Header h = b.Build();
   ASSERT_EQ(h.Fields().size(), kNames);
-  EXPECT_LE(b.Comparisons(), kNames * 17 * 2);
+  EXPECT_LE(b.Comparisons(), kNames * 17 * 4);
   EXPECT_TRUE(std::is_sorted(h.begin(), h.end(),
                              [](const auto& x, const auto& y) { return x.first < y.first; }));
   EXPECT_TRUE(h.Has("X1-"));

@@ -22,6 +22,12 @@ class ResponseWriter {
   // Writes body bytes (WriteHeader(200) first when not yet called). Fails once the client is
   // gone or the write time limit has passed; later writes fail too.
   virtual asio::awaitable<std::error_code> Write(asio::const_buffer data) = 0;
+  // Marks the answer cut short: its body failed after the header was fixed (the destination
+  // stopped or sent a broken body, a limit passed). The server ends it so that no client takes
+  // it as whole: HTTP/1.x sends what it holds and closes without a last chunk (and without a
+  // length computed from a body it held whole), HTTP/2 sends what it holds and resets the
+  // stream with INTERNAL_ERROR. Later writes fail.
+  virtual void Abort() = 0;
 };
 
 // Throws std::invalid_argument for a status outside 100..999.

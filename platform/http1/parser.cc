@@ -202,19 +202,19 @@ ParseError RequestParser::parse() {
     h.Headers.Del("Transfer-Encoding");
   }
   if (const auto* cl = h.Headers.Values("Content-Length")) {
-    int64_t n = 0;
-    for (const std::string& v : *cl) {
+    std::optional<int64_t> n;
+    for (std::string_view v : *cl) {
       std::optional<int64_t> m = http::ParseContentLength(v);
-      if (!m || (&v != &cl->front() && *m != n)) return ParseError::kBadRequest;
-      n = *m;
+      if (!m || (n && *m != *n)) return ParseError::kBadRequest;
+      n = m;
     }
     if (h.Chunked) {
       // Both framings at once: chunked wins, and the connection is not trusted further.
       h.Headers.Del("Content-Length");
       h.Close = true;
     } else {
-      h.ContentLength = n;
-      h.Headers.Set("Content-Length", std::to_string(n));
+      h.ContentLength = *n;
+      h.Headers.Set("Content-Length", std::to_string(*n));
     }
   }
   if (h.Chunked) h.ContentLength = -1;
@@ -224,7 +224,7 @@ ParseError RequestParser::parse() {
   if (h.ProtoMajor == 1 && h.ProtoMinor == 0 && HasToken(conn, "keep-alive")) h.KeepAlive10 = true;
 
   if (const auto* expect = h.Headers.Values("Expect")) {
-    for (const std::string& v : *expect) {
+    for (std::string_view v : *expect) {
       if (v.empty()) continue;
       if (!EqualFold(v, "100-continue")) return ParseError::kExpectationFailed;
       h.ExpectContinue = h.AtLeast11() && h.ContentLength != 0;

@@ -28,7 +28,12 @@ std::string dump(const http::Header& h) {
   std::string s;
   for (const auto& [name, values] : h) {
     s += name + "=";
-    for (std::size_t i = 0; i < values.size(); ++i) s += (i ? "," : "") + values[i];
+    bool first = true;
+    for (std::string_view v : values) {
+      if (!first) s += ",";
+      s += v;
+      first = false;
+    }
     s += ";";
   }
   return s;

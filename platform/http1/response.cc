@@ -62,7 +62,7 @@ void Response::WriteHeader(int status) {
     statusLine(status);
     for (const auto& [name, values] : header_) {
       if (!http::IsToken(name)) continue;
-      for (const std::string& v : values) appendField(out_, name, v);
+      for (std::string_view v : values) appendField(out_, name, v);
     }
     out_.append("\r\n");
     return;
@@ -94,6 +94,7 @@ void Response::WriteHeader(int status) {
 asio::awaitable<std::error_code> Response::Write(asio::const_buffer data) {
   if (!wrote_header_) WriteHeader(200);
   if (failed_) co_return failed_;
+  if (cut_) co_return std::make_error_code(std::errc::operation_canceled);
   if (std::error_code ec = sink_.Usable()) co_return failed_ = ec;
   if (!bodyAllowed()) co_return std::make_error_code(std::errc::operation_not_permitted);
   std::string_view p(static_cast<const char*>(data.data()), data.size());
@@ -123,18 +124,20 @@ asio::awaitable<bool> Response::Finish() {
   auto short_body = [&] {
     return declared_ >= 0 && !isHead() && bodyAllowed() && written_ != declared_;
   };
-  if (short_body()) close_ = true;
+  if (short_body() || cut_) close_ = true;
   if (!committed_) {
     // Plain statements: no await inside a condition, which g++ 12 may miscompile.
     committed_ = true;
     bool forced = false;
     if (sink_.BodyLeft()) forced = co_await sink_.BodyForcesClose(true);
-    commit(true, body_, {}, forced);
+    // A cut body held whole is framed as if more were to come: no computed length.
+    commit(!cut_, body_, {}, forced);
   }
   if (append(body_, {})) {
     if (std::error_code ec = co_await flush()) co_return false;
   }
-  if (chunked_) out_.append("0\r\n\r\n");
+  // Without the last chunk every client sees the body end early at the close.
+  if (chunked_ && !cut_) out_.append("0\r\n\r\n");
   if (short_body()) close_ = true;
   if (std::error_code ec = co_await flush()) co_return false;
   co_return !close_;
@@ -204,7 +207,7 @@ void Response::commit(bool final, std::string_view first, std::string_view more,
   // field by field.
   std::size_t need = out_.size() + kOwnFieldsRoom;
   for (const auto& [name, values] : h) {
-    for (const std::string& v : values) need += name.size() + v.size() + 4;
+    for (std::string_view v : values) need += name.size() + v.size() + 4;
   }
   if (first.size() + more.size() < kWriteBuffer) need += first.size() + more.size();
   out_.reserve(need);
@@ -212,12 +215,12 @@ void Response::commit(bool final, std::string_view first, std::string_view more,
   if (h.Checked()) {
     // As a parser found them: nothing to skip, nothing to mend.
     for (const auto& [name, values] : h) {
-      for (const std::string& v : values) out_.append(name).append(": ").append(v).append("\r\n");
+      for (std::string_view v : values) out_.append(name).append(": ").append(v).append("\r\n");
     }
   } else {
     for (const auto& [name, values] : h) {
       if (!http::IsToken(name)) continue;
-      for (const std::string& v : values) appendField(out_, name, v);
+      for (std::string_view v : values) appendField(out_, name, v);
     }
   }
   // Taken only now, past the last wait: the text is this thread's, renewed once a second, and

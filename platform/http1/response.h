@@ -59,9 +59,12 @@ class Response final : public http::ResponseWriter {
   // leave the answer open. Throws std::invalid_argument for a code outside 100..999.
   void WriteHeader(int status) override;
   asio::awaitable<std::error_code> Write(asio::const_buffer data) override;
+  // A cut answer gets no computed length and no last chunk, and the connection closes after
+  // what is held has gone out.
+  void Abort() override { cut_ = true; }
 
   // Ends the answer once the handler has returned: header if still pending, buffered bytes,
-  // last chunk, flush. True when the connection may carry another request.
+  // last chunk (none when cut), flush. True when the connection may carry another request.
   asio::awaitable<bool> Finish();
   // Sends the interim "100 Continue" unless the answer's header went out already.
   asio::awaitable<std::error_code> SendContinue();
@@ -101,6 +104,7 @@ class Response final : public http::ResponseWriter {
   bool committed_ = false;
   bool chunked_ = false;
   bool close_ = false;
+  bool cut_ = false;  // the body failed: the answer must not end like a whole one
   int64_t declared_ = -1;  // "Content-Length" of the answer, -1 when none
   int64_t written_ = 0;    // body bytes the handler wrote
   std::string body_;       // held body bytes, at most kAnswerBuffer

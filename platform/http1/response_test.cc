@@ -230,6 +230,64 @@ TEST(ResponseTest, Framing) {
   }
 }
 
+// A handler that marks its answer cut gets an ending no client takes as whole: no last chunk,
+// no length computed from what it held, and the connection closed after what was written.
+TEST(ResponseTest, CutAnswerNeverLooksWhole) {
+  const std::string big(5000, 'x');
+  struct Case {
+    const char* name;
+    int minor = 1;
+    std::vector<std::pair<std::string, std::string>> fields{};
+    std::vector<std::string> writes{};
+    std::string wire;  // everything sent, Date masked
+  };
+  const Case cases[] = {
+      {.name = "chunked after the head went out: the chunks, no last chunk",
+       .writes = {big},
+       .wire = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n1388\r\n" +
+               big + "\r\n"},
+      {.name = "held whole: chunked and closing instead of a computed length",
+       .writes = {"hel", "lo"},
+       .wire = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+      {.name = "nothing written: the head alone",
+       .wire = "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"},
+      {.name = "relayed length: fewer bytes",
+       .fields = {{"Content-Length", "10"}},
+       .writes = {"hello"},
+       .wire = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: D\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nhello"},
+      {.name = "1.0: ended by the close, no computed length",
+       .minor = 0,
+       .writes = {"hello"},
+       .wire = "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+               "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSink sink;
+    bool keep = true;
+    std::error_code after;
+    run([&]() -> asio::awaitable<void> {
+      Response w(sink, AnswerContext{.Method = "GET", .ProtoMajor = 1, .ProtoMinor = c.minor});
+      for (const auto& [name, value] : c.fields) w.header().Add(name, value);
+      w.WriteHeader(200);
+      for (const std::string& p : c.writes) {
+        std::error_code ec = co_await w.Write(asio::buffer(p));
+        EXPECT_FALSE(ec);
+      }
+      w.Abort();
+      after = co_await w.Write(asio::buffer("more", 4));
+      keep = co_await w.Finish();
+    });
+    EXPECT_EQ(std::regex_replace(sink.sent, std::regex("Date: [^\r]*"), "Date: D"), c.wire);
+    EXPECT_TRUE(after) << "a write after the cut went through";
+    EXPECT_FALSE(keep);
+  }
+}
+
 // The date is the thread's cached text, renewed once a second: the head takes it after its
 // last wait, when neither this thread nor (on a strand) another one can have renewed it.
 TEST(ResponseTest, DateTakenAfterTheLastWait) {

@@ -34,7 +34,7 @@ Fields EncodeFields(int status, const http::Header& h) {
   for (const auto& [name, values] : h) {
     if (!http::IsToken(name) || http::IsConnectionSpecific(name)) continue;
     std::string key = lower(name);
-    for (const std::string& v : values) {
+    for (std::string_view v : values) {
       if (http::ValidFieldValue(v)) f.emplace_back(key, v);
     }
   }

@@ -524,6 +524,59 @@ TEST(ConnTest, HandlerFaultResetsOnlyItsStream) {
   EXPECT_FALSE(c->GoAway);
 }
 
+// An answer its handler marks cut ends in RST_STREAM INTERNAL_ERROR after the bytes written,
+// never in END_STREAM; a body held whole gets no length; the other streams are served.
+TEST(ConnTest, CutAnswerIsResetAfterItsBytes) {
+  ASSERT_NE(serverContext(), nullptr);
+  const std::string big(100000, 'b');
+  Server srv([big](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    const std::string path = r.Target.Path;
+    if (path == "/whole") {
+      co_await writeText(w, "whole");
+      co_return;
+    }
+    w.WriteHeader(200);
+    if (path == "/small") co_await writeText(w, "part");
+    if (path == "/big") co_await writeText(w, big);
+    w.Abort();
+    std::error_code after = co_await w.Write(asio::buffer("more", 4));
+    EXPECT_TRUE(after) << "a write after the cut went through";
+  });
+  auto c = session(srv);
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    const char* what;
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"nothing written: the head, then the reset", "GET", "/none", 200, ""},
+      {"held whole: no content-length", "GET", "/small", 200, "part"},
+      {"past the stream buffer", "GET", "/big", 200, big},
+      {"HEAD: no body to let out, reset at once", "HEAD", "/head", 0, ""},
+  };
+  std::vector<int32_t> ids;
+  for (const Case& cs : cases) {
+    H2Fields f = get(cs.path);
+    f[0].second = cs.method;
+    ids.push_back(c->Submit(f));
+  }
+  const int32_t whole = c->Submit(get("/whole"));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const e2e::H2Stream& s = c->Await(ids[i]);
+    EXPECT_EQ(s.Status, cases[i].status);
+    EXPECT_EQ(s.Header("content-length"), "");
+    EXPECT_TRUE(s.Body == cases[i].body) << s.Body.size() << " body bytes";
+    EXPECT_TRUE(s.Reset);
+    EXPECT_EQ(s.ResetCode, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  }
+  const e2e::H2Stream& s = c->Await(whole);
+  EXPECT_EQ(s.Body, "whole");
+  EXPECT_FALSE(s.Reset);
+}
+
 TEST(ConnTest, ShutdownLetsOpenStreamFinish) {
   ASSERT_NE(serverContext(), nullptr);
   auto started = std::make_shared<std::atomic<bool>>(false);

@@ -75,6 +75,7 @@ class StreamWriter final : public http::ResponseWriter {
   asio::awaitable<std::error_code> Write(asio::const_buffer data) override {
     return s_.Write(c_, data);
   }
+  void Abort() override { s_.CutAnswer(c_); }
 
  private:
   H2Conn& c_;

@@ -113,7 +113,7 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
     r.ContentLength = 0;
   } else if (const auto* cl = r.Headers.Values("Content-Length")) {
     std::optional<int64_t> n;
-    for (const std::string& v : *cl) {
+    for (std::string_view v : *cl) {
       auto m = http::ParseContentLength(v);
       if (!m || (n && *n != *m)) return reset;
       n = m;
@@ -131,7 +131,7 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
     }
   }
   if (const auto* te = r.Headers.Values("Te")) {
-    for (const std::string& v : *te) {
+    for (std::string_view v : *te) {
       if (v != "trailers") {
         out.What = HandOver::Kind::kAnswer400;
         out.Message = "request header \"TE\" may only be \"trailers\" in HTTP/2";

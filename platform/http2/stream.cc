@@ -97,6 +97,7 @@ void Stream::WriteHeader(H2Conn& c, int status) {
 asio::awaitable<std::error_code> Stream::Write(H2Conn& c, asio::const_buffer data) {
   if (Status == 0) WriteHeader(c, 200);
   if (Fail) co_return Fail;
+  if (State == Answer::kCutting) co_return std::make_error_code(std::errc::operation_canceled);
   if (NoBody()) co_return std::error_code();
   auto p = static_cast<const char*>(data.data());
   std::size_t left = data.size();
@@ -127,7 +128,7 @@ asio::awaitable<std::error_code> Stream::Write(H2Conn& c, asio::const_buffer dat
 }
 
 void Stream::FinishAnswer(H2Conn& c) {
-  if (Fail || c.Done()) return;
+  if (Fail || c.Done() || State == Answer::kCutting) return;
   if (Status == 0) WriteHeader(c, 200);
   if (State == Answer::kBuffering) {
     commit(c, true);
@@ -135,6 +136,21 @@ void Stream::FinishAnswer(H2Conn& c) {
     State = Answer::kFinishing;
     nghttp2_session_resume_data(c.Session(), Id);
   }
+  c.Wake();
+}
+
+void Stream::CutAnswer(H2Conn& c) {
+  if (Fail || c.Done() || State == Answer::kCutting || State == Answer::kEnded) return;
+  if (Status == 0) WriteHeader(c, 200);
+  // Without a body there is nothing to let out first.
+  if (NoBody()) {
+    c.Reset(*this, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  if (State == Answer::kBuffering) commit(c, false);
+  if (State != Answer::kStreaming) return;  // the submission failed and reset the stream
+  State = Answer::kCutting;
+  nghttp2_session_resume_data(c.Session(), Id);
   c.Wake();
 }
 
@@ -180,6 +196,9 @@ ssize_t Stream::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, std::size_t le
   }
   if (s->outPending() == 0 && s->State == Answer::kFinishing) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0 && s->State == Answer::kCutting) {
+    // nghttp2 resets the stream with INTERNAL_ERROR, after the DATA already sent.
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   } else if (n == 0) {
     return NGHTTP2_ERR_DEFERRED;
   }

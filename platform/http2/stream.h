@@ -46,6 +46,8 @@ enum class Answer {
   kBuffering,  // the handler writes; nothing submitted yet, so a small answer gets its length
   kStreaming,  // HEADERS submitted; the body follows as the handler writes it
   kFinishing,  // the handler is done; what is buffered goes out, then END_STREAM
+  kCutting,    // the handler marked the answer cut: what is buffered goes out, then
+               // RST_STREAM INTERNAL_ERROR, so no client takes it as whole
   kEnded,      // complete on the wire, or the stream was reset
 };
 
@@ -66,6 +68,9 @@ class Stream {
   void CloseBody(H2Conn& c);
   // The handler has returned: what is buffered goes out, then END_STREAM.
   void FinishAnswer(H2Conn& c);
+  // The handler's answer was cut short: what is buffered goes out (a body held whole without a
+  // computed length), then RST_STREAM INTERNAL_ERROR; later writes fail.
+  void CutAnswer(H2Conn& c);
 
   // The connection's side.
   // The request body is still arriving for the handler.

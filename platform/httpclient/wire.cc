@@ -55,7 +55,7 @@ Result<std::string> WriteRequestHead(const RequestHead& head, const http::Header
     }
     // A name that is not a token could smuggle a line into the request.
     if (!http::IsToken(name)) return Error("invalid header field name \"" + name + "\"");
-    for (const std::string& v : values) {
+    for (std::string_view v : values) {
       out.append(name).append(": ").append(CleanValue(v)).append("\r\n");
     }
   }
@@ -146,13 +146,13 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
   r.Headers = fields.BuildChecked();
 
   if (const auto* lens = r.Headers.Values("Content-Length")) {
-    for (const std::string& v : *lens) {
+    for (std::string_view v : *lens) {
       if (v != lens->front()) {
         return Error("message cannot contain multiple Content-Length headers");
       }
     }
     std::optional<int64_t> n = http::ParseContentLength(lens->front());
-    if (!n) return Error("bad Content-Length \"" + lens->front().substr(0, 64) + "\"");
+    if (!n) return Error("bad Content-Length \"" + std::string(lens->front().substr(0, 64)) + "\"");
     if (lens->size() > 1) r.Headers.Set("Content-Length", std::to_string(*n));
   }
   http::AddCacheControlForPragma(r.Headers);

@@ -157,7 +157,7 @@ TEST(WireTest, ParseResponseHead) {
     if (got.Checked()) {
       for (const auto& [name, values] : got) {
         EXPECT_TRUE(http::IsToken(name)) << name;
-        for (const std::string& v : values) EXPECT_TRUE(http::ValidFieldValue(v)) << v;
+        for (std::string_view v : values) EXPECT_TRUE(http::ValidFieldValue(v)) << v;
       }
     }
     http::Header want;
