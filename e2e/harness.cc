@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <utility>
 
 #include "e2e/testcert.h"
@@ -540,6 +541,12 @@ int Origin::Connections() const {
 bool Origin::WaitRequests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
+std::string LogMessage(const std::string& text) {
+  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  if (text.size() < 20 || !std::regex_match(text.substr(0, 20), stamp)) return "<no log line>";
+  return text.substr(20);
 }
 
 std::string MaskDate(std::string answer) {

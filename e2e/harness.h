@@ -199,6 +199,9 @@ class Origin {
 // Replaces the value of every "Date" field of an HTTP answer by "X" so it compares as bytes.
 std::string MaskDate(std::string answer);
 
+// A log line's message after its "YYYY/MM/DD HH:MM:SS ", or "<no log line>".
+std::string LogMessage(const std::string& text);
+
 // The answer's body after the header block (raw, not de-chunked).
 std::string BodyOf(const std::string& answer);
 

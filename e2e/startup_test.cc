@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "cmd/kelp-proxy/listing_testdata.h"
+#include "e2e/harness.h"
 #include "e2e/process.h"
 
 namespace kelp::e2e {
@@ -35,13 +34,6 @@ Outcome run(std::vector<std::string> argv, const std::vector<std::string>& env) 
 std::vector<std::string> withName(std::vector<std::string> args) {
   args.insert(args.begin(), "kelp-proxy");
   return args;
-}
-
-// The log line's message after "YYYY/MM/DD HH:MM:SS ", or "<no log line>".
-std::string logMessage(const std::string& text) {
-  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (text.size() < 20 || !std::regex_match(text.substr(0, 20), stamp)) return "<no log line>";
-  return text.substr(20);
 }
 
 class StartupTest : public testing::Test {
@@ -124,7 +116,7 @@ TEST_F(StartupTest, FatalSettingsExitWithOne) {
     SCOPED_TRACE(c.what);
     Outcome o = run(withName(c.args), c.env);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(logMessage(o.stderr_text), c.want) << o.stderr_text;
+    EXPECT_EQ(LogMessage(o.stderr_text), c.want) << o.stderr_text;
   }
 }
 
@@ -132,7 +124,7 @@ TEST_F(StartupTest, EmptyArgumentVectorDoesNotCrash) {
   // No options can be read; the missing password ends start-up as usual.
   Outcome o = run({}, {});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(logMessage(o.stderr_text),
+  EXPECT_EQ(LogMessage(o.stderr_text),
             "kelp-proxy: proxysrv: listen, cert, key, user, pass are all required\n");
 }
 

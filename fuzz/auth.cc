@@ -60,6 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(d && *d == std::string(user) + ":" + std::string(pass),
                "a passing value carries these credentials");
   }
+  // The decoder the users file's check starts from reads the same credentials as the test.
+  {
+    namespace proxysrv = kelp::proxysrv;
+    kelp::http::Header h;
+    h.Add("Proxy-Authorization", std::string(value));
+    const std::optional<proxysrv::BasicCredentials> c = proxysrv::DecodeBasicProxyAuth(h);
+    FUZZ_CHECK(!c || c->User().find(':') == std::string_view::npos, "the name ends at a colon");
+    FUZZ_CHECK(check(value, user, pass) == (c && proxysrv::SameCredentials(*c, user, pass)),
+               "decoding then comparing is the test");
+    if (c) {
+      FUZZ_CHECK(check(value, c->User(), c->Pass()), "the decoded pair passes its own test");
+    }
+  }
   // A wrong password never passes.
   const std::string other = std::string(pass) + "x";
   FUZZ_CHECK(!check(good, user, other), "a wrong password fails");

@@ -8,6 +8,9 @@
 #include "platform/util/duration.h"
 #include "platform/util/error.h"
 #include "proxysrv/allow.h"
+#include "proxysrv/logins.h"
+#include "proxysrv/throttle.h"
+#include "proxysrv/users.h"
 
 namespace kelp::proxysrv {
 
@@ -33,6 +36,11 @@ struct Config {
 struct Extensions {
   // Connections per destination at once (KELP_PROXY_DEST_CONNS); 0: no limit.
   int DestConns = 0;
+  // A file of "name:hash" lines, one login per person (KELP_PROXY_USERS_FILE); empty: the
+  // User/Pass pair alone. With it, User and Pass are not required.
+  std::string UsersFile{};
+  // "N/DURATION" failed logins per client address (KELP_PROXY_AUTH_THROTTLE); empty: no brake.
+  std::string AuthThrottle{};
 };
 
 // The one request handler, built by NewHandler and never changed afterwards.
@@ -42,6 +50,16 @@ struct Handler : http::Handler {
   std::string Pass;
   std::string Realm;
   std::shared_ptr<httpclient::Client> Upstream;
+  // Set with a users file: its people, the logins checked lately and the hashing threads. Pass
+  // empty then means the User/Pass pair is not accepted.
+  std::shared_ptr<const Users> People;
+  std::shared_ptr<SuccessCache> Checked;
+  std::shared_ptr<HashPool> Hashing;
+  // Set with the brake on guessing.
+  std::shared_ptr<Throttle> Brake;
+
+  // Requests answered 429 so far.
+  uint64_t AuthThrottled() const { return Brake ? Brake->RefusedCount() : 0; }
 
   asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 };

@@ -88,6 +88,49 @@ TEST(ConfigTest, Validate) {
   }
 }
 
+// With a users file the pair is optional, and a pass beside it needs its name; the brake's
+// text is checked after the record's own fields.
+TEST(ConfigTest, NewHandlerWithLoginExtensions) {
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> edit;
+    Extensions ext;
+    std::string want;
+  };
+  const std::string none = "/nonexistent/users";
+  const Case cases[] = {
+      {"users file without the pair",
+       [](Config& c) {
+         c.User.clear();
+         c.Pass.clear();
+       },
+       {.UsersFile = none},
+       "proxysrv: users file: open " + none + ": No such file or directory"},
+      {"users file without listen", [](Config& c) { c.Listen.clear(); }, {.UsersFile = none},
+       "proxysrv: listen, cert, key are all required"},
+      {"users file, pass without user", [](Config& c) { c.User.clear(); }, {.UsersFile = none},
+       "proxysrv: user is required with pass"},
+      {"no pass and no users file", [](Config& c) { c.Pass.clear(); }, {.AuthThrottle = "10/1m"},
+       "proxysrv: listen, cert, key, user, pass are all required"},
+      {"brake", [](Config&) {}, {.AuthThrottle = "10/1m"}, ""},
+      {"brake after the record's fields", [](Config& c) { c.UpstreamBind = "x"; },
+       {.AuthThrottle = "10"}, "proxysrv: upstream-bind: not an IP address"},
+      {"brake without window", [](Config&) {}, {.AuthThrottle = "10"},
+       "proxysrv: KELP_PROXY_AUTH_THROTTLE=\"10\": want N/DURATION, N failed logins from 1 and a "
+       "duration above 0, e.g. 10/1m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config cfg = validConfig();
+    c.edit(cfg);
+    Result<std::shared_ptr<Handler>> h = NewHandler(cfg, c.ext);
+    EXPECT_EQ(h.Ok() ? "" : h.Err().Message(), c.want);
+    if (h.Ok()) {
+      EXPECT_EQ(h.Value()->Brake != nullptr, !c.ext.AuthThrottle.empty());
+    }
+  }
+}
+
 TEST(ConfigTest, NewHandlerAppliesDefaultsToHandlerOnly) {
   Config cfg = validConfig();
   cfg.AllowCIDR = "10.1.2.3/8";

@@ -1,8 +1,10 @@
 #include "proxysrv/server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,13 +62,34 @@ struct Refusal {
   std::string Text;
 };
 
-// Why the proxy answers r itself, if it does: the credentials, the form of the target and the
-// destination, checked in that order.
-Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
-  if (!CheckBasicProxyAuth(r.Headers, h.User, h.Pass)) {
-    w.header().Set("Proxy-Authenticate", "Basic realm=\"" + h.Realm + "\"");
-    return {407, "proxy authentication required"};
+// Refusal::Status values that are not answers: the credentials wait for a hashing thread; the
+// client left while they did.
+constexpr int kCheckSlowly = -1;
+constexpr int kClientLeft = -2;
+
+// The 407. A request that carried credentials is a failed login for the brake, unless it was
+// counted already.
+Refusal challenge(const Handler& h, http::ResponseWriter& w, const http::Request& r,
+                  bool counted = false) {
+  if (h.Brake && !counted && r.Headers.Values("Proxy-Authorization")) {
+    h.Brake->Failed(r.RemoteAddr, Clock::now());
   }
+  w.header().Set("Proxy-Authenticate", "Basic realm=\"" + h.Realm + "\"");
+  return {407, "proxy authentication required"};
+}
+
+// The 429 of an address that used up its failed logins, with the whole seconds until its
+// window ends: a client that waits that long is let through.
+Refusal throttled(http::ResponseWriter& w, const http::Request& r, Clock::duration left) {
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+  w.header().Set("Retry-After", std::to_string(std::max<int64_t>(1, secs)));
+  if (r.Record) r.Record->Result = http::Outcome::kAuthThrottled;
+  return {429, "too many failed logins"};
+}
+
+// The form of the target and the destination, checked in that order once the credentials
+// passed.
+Refusal targetRefusal(const Handler& h, const http::Request& r) {
   if (r.Target.Scheme != "http" || r.Target.Host.empty()) {
     return {400, "absolute http:// URL required"};
   }
@@ -78,6 +101,81 @@ Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& 
   }
   if (!h.Allow.AllowedDest(host, port)) return {403, "destination not allowed"};
   return {};
+}
+
+// What the credentials come to without a slow hash: the pair, or a login the cache holds,
+// passes; only the users file's hash can tell the rest.
+enum class Login { kPass, kFail, kHash };
+
+Login quickCheck(const Handler& h, const std::optional<BasicCredentials>& c) {
+  if (!c) return Login::kFail;
+  if (!h.People) return SameCredentials(*c, h.User, h.Pass) ? Login::kPass : Login::kFail;
+  if (!h.Pass.empty() && SameCredentials(*c, h.User, h.Pass)) return Login::kPass;
+  // What the hash cannot take fails at once; its length is the client's own knowledge.
+  if (c->Pass().size() > kMaxPassword || c->Pass().find('\0') != std::string_view::npos) {
+    return Login::kFail;
+  }
+  const LoginKey key = h.Checked->Key(c->User(), c->Pass());
+  return h.Checked->Hit(key, SuccessCache::Clock::now()) ? Login::kPass : Login::kHash;
+}
+
+// Why the proxy answers r itself, if it does: the brake, the credentials, the form of the
+// target and the destination, checked in that order. kCheckSlowly when the credentials need
+// the hashing threads.
+Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
+  const std::optional<BasicCredentials> c = DecodeBasicProxyAuth(r.Headers);
+  if (c && r.Record) r.Record->User = std::string(c->User());
+  if (h.Brake) {
+    if (auto left = h.Brake->Refused(r.RemoteAddr, Clock::now())) return throttled(w, r, *left);
+  }
+  switch (quickCheck(h, c)) {
+    case Login::kPass:
+      return targetRefusal(h, r);
+    case Login::kHash:
+      return {kCheckSlowly, {}};
+    case Login::kFail:
+      break;
+  }
+  return challenge(h, w, r);
+}
+
+// The rest of refusal for credentials that only the users file's hash can tell: a name the
+// file does not hold is hashed against its decoy, so it takes as long as a wrong password.
+// Waits without holding the io thread, and ends with kClientLeft when r is cancelled.
+asio::awaitable<Refusal> slowRefusal(const Handler& h, http::ResponseWriter& w,
+                                     const http::Request& r) {
+  // Decoded again, so the credentials are not in the frame of every request.
+  const std::optional<BasicCredentials> c = DecodeBasicProxyAuth(r.Headers);
+  const std::string* hash = h.People->Find(c->User());
+  // Counted as a failure while it runs, so that many guesses at once get no more than the
+  // limit; taken back unless it fails.
+  std::optional<Clock::time_point> window;
+  if (h.Brake) {
+    Throttle::Ahead ahead = h.Brake->CountAhead(r.RemoteAddr, Clock::now());
+    if (ahead.Refused) co_return throttled(w, r, *ahead.Refused);
+    window = ahead.Window;
+  }
+  // The one way a wait here ends: its answer, or the request's signal (the client left).
+  Alarm alarm(co_await asio::this_coro::executor);
+  const LoginKey key = h.Checked->Key(c->User(), c->Pass());
+  std::size_t matched = 0;  // the hash's answer comes as the step's count: 1 for a match
+  const std::error_code ec = co_await Step(
+      alarm, Clock::time_point::max(), NoAttempt,
+      [&](auto done) {
+        h.Hashing->Verify(key, c->Pass(), hash ? *hash : h.People->Decoy(), hash != nullptr,
+                          std::move(done));
+      },
+      r.Cancel, &matched);
+  const bool ok = !ec && matched == 1;
+  if (window && (ec || ok)) h.Brake->Refund(r.RemoteAddr, *window);
+  if (ec == asio::error::operation_aborted) co_return Refusal{kClientLeft, {}};
+  if (ec) {
+    // Every hashing thread is taken and the queue full: not the client's fault.
+    w.header().Set("Retry-After", "1");
+    co_return Refusal{503, "too many logins at once"};
+  }
+  if (!ok) co_return challenge(h, w, r, /*counted=*/true);
+  co_return targetRefusal(h, r);
 }
 
 // The destination's answer when it cannot be relayed.
@@ -135,6 +233,10 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   // One place that awaits an error answer and one for the destination's: the coroutine frame
   // keeps room for what every await holds, and a frame over 1 KiB is not recycled.
   Refusal no = refusal(*this, w, r);
+  if (no.Status == kCheckSlowly) {
+    no = co_await slowRefusal(*this, w, r);
+    if (no.Status == kClientLeft) co_return;
+  }
   Result<httpclient::Response> resp;
   if (!no.Status) {
     // Bound to the request's signal: a client that goes away aborts the exchange at any stage.

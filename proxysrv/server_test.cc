@@ -1,8 +1,11 @@
 #include "proxysrv/server.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -190,8 +193,11 @@ struct Call {
 // Runs one ServeHTTP to its end on io and returns what the writer saw. cancel, when given, is
 // the request's signal and is emitted after cancel_after.
 void serve(asio::io_context& io, Handler& h, const Call& c, FakeWriter& w,
-           std::optional<Clock::duration> cancel_after = std::nullopt) {
+           std::optional<Clock::duration> cancel_after = std::nullopt,
+           http::RequestRecord* record = nullptr) {
   http::Request r;
+  r.Record = record;
+  r.RemoteAddr = "127.0.0.1:5000";
   r.Method = c.Method;
   auto target = util::ParseRequestTarget(c.Method, c.Target);
   ASSERT_TRUE(target.Ok()) << c.Target << ": " << target.Err().Message();
@@ -483,6 +489,113 @@ TEST(ServeHTTPTest, CancelAbortsExchange) {
   EXPECT_EQ(silent.Requests.size(), 1u);
   EXPECT_EQ(w.Status, 502);
   EXPECT_EQ(w.Body.find("Client.Timeout"), std::string::npos) << "ended by the limit: " << w.Body;
+}
+
+// A handler whose people come from a users file of two bcrypt hashes, with the brake set.
+std::shared_ptr<Handler> usersHandler(const std::string& port, const std::string& throttle) {
+  char dir_template[] = "/tmp/serve-users-XXXXXX";
+  EXPECT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/users";
+  {
+    std::string text;
+    for (const char* up : {"ann:pa", "bea:pb"}) {
+      char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+      crypt_gensalt_rn("$2y$", 6, nullptr, 0, salt, sizeof salt);
+      auto data = std::make_unique<crypt_data>();
+      text += std::string(up, 3) + ":" + crypt_rn(up + 4, salt, data.get(), sizeof *data) + "\n";
+    }
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    chmod(path.c_str(), 0640);
+  }
+  Config cfg;
+  cfg.Listen = "x";
+  cfg.CertFile = "x";
+  cfg.KeyFile = "x";
+  cfg.AllowCIDR = "127.0.0.0/8";
+  cfg.UpstreamPort = port;
+  Result<std::shared_ptr<Handler>> h =
+      NewHandler(cfg, Extensions{.UsersFile = path, .AuthThrottle = throttle});
+  std::remove(path.c_str());
+  std::remove(dir_template);
+  EXPECT_TRUE(h.Ok()) << h.Err().Message();
+  return h.Ok() ? h.Value() : nullptr;
+}
+
+// Logins through the users file in order, each one's answer, the record's user, and what the
+// hashing threads did: the cache takes a second login, never a wrong password.
+TEST(ServeHTTPTest, UsersFileLogins) {
+  asio::io_context io;
+  TestOrigin origin(io, okReply);
+  const std::string p = origin.Port();
+  auto h = usersHandler(p, "4/1h");
+  ASSERT_TRUE(h);
+  struct Case {
+    const char* what;
+    std::string userpass;
+    int status;
+    uint64_t hashes;  // run so far
+  };
+  const Case cases[] = {
+      {"a person", "ann:pa", 200, 1},
+      {"the same again, from the cache", "ann:pa", 200, 1},
+      {"a cached name with a wrong password", "ann:px", 407, 2},
+      {"the other person", "bea:pb", 200, 3},
+      {"a name the file lacks: the decoy", "cid:pa", 407, 4},
+      {"the pair is not taken without a pass", "op:", 407, 5},
+      {"a NUL in the password: refused unhashed", std::string("ann:pa\0x", 9), 407, 5},
+      {"four failures used up: even a right login waits", "ann:pa", 429, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWriter w;
+    http::RequestRecord record;
+    Call call{
+        "GET", "http://127.0.0.1:" + p + "/", {{"Proxy-Authorization", basicAuth(c.userpass)}}};
+    serve(io, *h, call, w, std::nullopt, &record);
+    EXPECT_EQ(w.Status, c.status);
+    EXPECT_EQ(h->Hashing->Hashed(), c.hashes);
+    EXPECT_EQ(record.User, c.userpass.substr(0, c.userpass.find(':')));
+    if (c.status == 429) {
+      EXPECT_EQ(w.Body, "too many failed logins\n");
+      EXPECT_EQ(w.Sent.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Sent.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.Sent.Get("Retry-After"), "3600");
+      EXPECT_EQ(w.Sent.Get("Proxy-Authenticate"), "");
+      EXPECT_EQ(record.Result, http::Outcome::kAuthThrottled);
+    }
+  }
+  EXPECT_EQ(h->AuthThrottled(), 1u);
+}
+
+// With no room left before the hashing threads the answer is the proxy's own trouble: 503, and
+// no failed login for the brake.
+TEST(ServeHTTPTest, FullHashingQueueIsServiceUnavailable) {
+  asio::io_context io;
+  auto h = usersHandler("80", "1/1h");
+  ASSERT_TRUE(h);
+  h->Hashing = std::make_shared<HashPool>(1, /*queue_limit=*/0, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    FakeWriter w;
+    serve(io, *h, {"GET", "http://127.0.0.1/", {{"Proxy-Authorization", basicAuth("ann:pa")}}},
+          w);
+    EXPECT_EQ(w.Status, 503);
+    EXPECT_EQ(w.Body, "too many logins at once\n");
+    EXPECT_EQ(w.Sent.Get("Retry-After"), "1");
+    EXPECT_EQ(w.Sent.Get("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(h->AuthThrottled(), 0u);
+}
+
+TEST(ServeHTTPTest, ClientLeavesWhileItsLoginIsHashed) {
+  asio::io_context io;
+  auto h = usersHandler("80", "");
+  ASSERT_TRUE(h);
+  FakeWriter w;
+  serve(io, *h,
+        {"GET", "http://127.0.0.1/", {{"Proxy-Authorization", basicAuth("ann:pa")}}}, w, 1ms);
+  EXPECT_EQ(w.Status, 0) << "nothing is written for a client that left";
 }
 
 TEST(ServeHTTPTest, BodyCopy) {

@@ -211,6 +211,10 @@ Startup ReadStartup(const std::vector<std::string>& args, const Environ& e) {
   }
   c.Timeout = *timeout;
   flags.Dur("timeout", "upstream request timeout", &c.Timeout);
+  // Extensions: variables only, no option, so the listing stays as it is. The users file is
+  // read by NewHandler, never for a help request.
+  s.ext.UsersFile = env(e, "KELP_PROXY_USERS_FILE", "");
+  s.ext.AuthThrottle = env(e, "KELP_PROXY_AUTH_THROTTLE", "");
 
   // A destination can hold no more connections from one source address than it has ports.
   Result<int> dest_conns = envCount(e, "KELP_PROXY_DEST_CONNS", 65535);

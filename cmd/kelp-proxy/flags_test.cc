@@ -115,6 +115,7 @@ TEST(FlagsTest, EnvironmentFillsConfig) {
       "KELP_PROXY_ALLOW_CIDR=127.0.0.0/8", "KELP_PROXY_UPSTREAM_PORT=080",
       "KELP_PROXY_UPSTREAM_BIND=127.0.0.2", "KELP_PROXY_TIMEOUT=250ms",
       "KELP_PROXY_USER=Eve",  // a later duplicate does not count
+      "KELP_PROXY_USERS_FILE=/etc/kelp-proxy/users", "KELP_PROXY_AUTH_THROTTLE=10/1m",
   });
   Startup s = ReadStartup({"kelp-proxy"}, e);
   ASSERT_EQ(s.outcome, Startup::Outcome::kRun);
@@ -128,12 +129,28 @@ TEST(FlagsTest, EnvironmentFillsConfig) {
   EXPECT_EQ(s.cfg.UpstreamBind, "127.0.0.2");
   EXPECT_EQ(s.cfg.Timeout, milliseconds(250));
   EXPECT_EQ(s.cfg.Realm, "");
+  EXPECT_EQ(s.ext.UsersFile, "/etc/kelp-proxy/users");
+  EXPECT_EQ(s.ext.AuthThrottle, "10/1m");
+}
+
+// The extensions' variables have no option: the listing stays as it is, and a help request
+// reads no file.
+TEST(FlagsTest, ExtensionVariablesLeaveTheListing) {
+  Startup s = ReadStartup({"kelp-proxy", "-h"},
+                          Environ({"KELP_PROXY_USERS_FILE=/nonexistent",
+                                   "KELP_PROXY_AUTH_THROTTLE=not a limit"}));
+  ASSERT_EQ(s.outcome, Startup::Outcome::kExit);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.text, testutil::kDefaultListing);
+  Startup opt = ReadStartup({"kelp-proxy", "-users-file", "x"}, Environ());
+  EXPECT_EQ(opt.status, 2) << "no such option";
 }
 
 TEST(FlagsTest, FallbacksWhenUnsetOrEmpty) {
   for (const Environ& e :
        {Environ(), Environ({"KELP_PROXY_USER=", "KELP_PROXY_ALLOW_CIDR=", "KELP_PROXY_PASS=",
-                            "KELP_PROXY_UPSTREAM_PORT=", "KELP_PROXY_TIMEOUT="})}) {
+                            "KELP_PROXY_UPSTREAM_PORT=", "KELP_PROXY_TIMEOUT=",
+                            "KELP_PROXY_USERS_FILE=", "KELP_PROXY_AUTH_THROTTLE="})}) {
     Startup s = ReadStartup({"kelp-proxy"}, e);
     ASSERT_EQ(s.outcome, Startup::Outcome::kRun);
     EXPECT_EQ(s.cfg.Listen, "");
@@ -143,6 +160,8 @@ TEST(FlagsTest, FallbacksWhenUnsetOrEmpty) {
     EXPECT_EQ(s.cfg.UpstreamPort, "80");
     EXPECT_EQ(s.cfg.UpstreamBind, "");
     EXPECT_EQ(s.cfg.Timeout, seconds(10));
+    EXPECT_EQ(s.ext.UsersFile, "");
+    EXPECT_EQ(s.ext.AuthThrottle, "");
   }
 }
 

@@ -1,7 +1,6 @@
 #include "cmd/kelp-proxy/service.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -28,6 +27,7 @@
 #include "platform/tls/context.h"
 #include "platform/util/async.h"
 #include "platform/util/counters.h"
+#include "platform/util/cpu.h"
 #include "platform/util/log.h"
 
 namespace kelp::cmd {
@@ -87,18 +87,6 @@ int64_t notAfter(asio::ssl::context& ctx) {
     return Service::kNoCert;
   }
   return static_cast<int64_t>(timegm(&tm));
-}
-
-// One io thread per core the process may run on. A process confined to one core gains nothing
-// from a second thread but the hand-offs between the two: every wake-up of the other thread
-// costs system calls on the core they share.
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Keeps a timer due within the next second in the reactor's queue for the life of the process.
@@ -164,7 +152,10 @@ int Serve(const Startup& st, std::shared_ptr<proxysrv::Handler> h) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   static Service* service = nullptr;  // reachable to the end of the process
-  const unsigned n = usableCores();
+  // One io thread per core the process may run on. A process confined to one core gains
+  // nothing from a second thread but the hand-offs between the two: every wake-up of the other
+  // thread costs system calls on the core they share.
+  const unsigned n = util::UsableCores();
   service = new Service(st, std::move(h), n, *handed);
   Service* s = service;
   if (s->metrics) {
