@@ -1,12 +1,14 @@
 #include "proxysrv/server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/http/record.h"
 #include "platform/http/response.h"
 #include "platform/httpclient/client.h"
 #include "platform/util/async.h"
@@ -38,7 +40,10 @@ class BodyCloser {
 
 // Copies the upstream body to the client until it ends or a read or write fails. length is
 // the declared length, or -1.
-asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, int64_t length) {
+// How it ended: relayed whole, the client gone (a write failed), or the destination's body
+// failed or passed the exchange's time limit.
+asio::awaitable<http::Outcome> copyBody(http::ResponseWriter& w, http::BodyReader& body,
+                                        int64_t length) {
   // A small body gets a small buffer: most answers are, and a 32 KiB block taken and freed
   // per request costs the allocator more than the copy.
   const std::size_t size = length >= 0 && length < static_cast<int64_t>(kCopyChunk)
@@ -47,9 +52,11 @@ asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, 
   auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
     auto [ec, n] = co_await body.Read(asio::buffer(buf.get(), size));
-    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return;
+    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return http::Outcome::kClientGone;
+    if (ec == asio::error::timed_out) co_return http::Outcome::kUpstreamTimeout;
+    if (ec && ec != asio::error::eof) co_return http::Outcome::kUpstreamFailed;
     // A read that gives nothing and no error would spin here forever.
-    if (ec || n == 0) co_return;
+    if (ec || n == 0) co_return http::Outcome::kRelayed;
   }
 }
 
@@ -57,6 +64,7 @@ asio::awaitable<void> copyBody(http::ResponseWriter& w, http::BodyReader& body, 
 struct Refusal {
   int Status = 0;
   std::string Text;
+  http::Outcome Why = http::Outcome::kRelayed;
 };
 
 // Why the proxy answers r itself, if it does: the credentials, the form of the target and the
@@ -64,10 +72,12 @@ struct Refusal {
 Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
   if (!CheckBasicProxyAuth(r.Headers, h.User, h.Pass)) {
     w.header().Set("Proxy-Authenticate", "Basic realm=\"" + h.Realm + "\"");
-    return {407, "proxy authentication required"};
+    return {407, "proxy authentication required",
+            r.Headers.Has("Proxy-Authorization") ? http::Outcome::kAuthBad
+                                                 : http::Outcome::kAuthMissing};
   }
   if (r.Target.Scheme != "http" || r.Target.Host.empty()) {
-    return {400, "absolute http:// URL required"};
+    return {400, "absolute http:// URL required", http::Outcome::kNotAbsolute};
   }
   std::string host = r.Target.Host;
   std::string port = "80";
@@ -75,20 +85,29 @@ Refusal refusal(const Handler& h, http::ResponseWriter& w, const http::Request& 
     host = std::move(split->first);
     port = std::move(split->second);
   }
-  if (!h.Allow.AllowedDest(host, port)) return {403, "destination not allowed"};
+  if (!h.Allow.AllowedDest(host, port)) {
+    return {403, "destination not allowed", http::Outcome::kDestForbidden};
+  }
   return {};
 }
 
 // The destination's answer when it cannot be relayed.
 Refusal upstreamRefusal(Result<httpclient::Response>& resp) {
-  if (!resp.Ok()) return {502, "upstream: " + resp.Err().Message()};
+  if (!resp.Ok()) {
+    const std::string& why = resp.Err().Message();
+    return {502, "upstream: " + why,
+            why.find("Client.Timeout exceeded") != std::string::npos
+                ? http::Outcome::kUpstreamTimeout
+                : http::Outcome::kUpstreamFailed};
+  }
   httpclient::Response& up = resp.Value();
   // The writer takes only 100..999; a code below that cannot be relayed as received.
   if (up.Status < 100 || up.Status > 999) {
     if (up.Body) up.Body->Close();
     char code[16];
     std::snprintf(code, sizeof code, "%03d", up.Status);
-    return {502, std::string("upstream: malformed HTTP status code \"") + code + "\""};
+    return {502, std::string("upstream: malformed HTTP status code \"") + code + "\"",
+            http::Outcome::kUpstreamFailed};
   }
   return {};
 }
@@ -136,10 +155,13 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   Refusal no = refusal(*this, w, r);
   Result<httpclient::Response> resp;
   if (!no.Status) {
+    const auto start = std::chrono::steady_clock::now();
     // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
     resp = co_await Upstream->Do(outgoing(r), r.Cancel);
     no = upstreamRefusal(resp);
+    if (r.Record && !no.Status) r.Record->Upstream = std::chrono::steady_clock::now() - start;
   }
+  if (r.Record) r.Record->Result = no.Why;
   if (no.Status) {
     co_await http::WriteTextError(w, no.Text, no.Status);
     co_return;
@@ -148,7 +170,9 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   BodyCloser closer(up.Body);
   moveHeader(w.header(), std::move(up.Headers));
   w.WriteHeader(up.Status);
-  if (up.Body) co_await copyBody(w, *up.Body, up.ContentLength);
+  if (!up.Body) co_return;
+  const http::Outcome how = co_await copyBody(w, *up.Body, up.ContentLength);
+  if (r.Record) r.Record->Result = how;
 }
 
 }  // namespace kelp::proxysrv
