@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "e2e/h2client.h"
 #include "e2e/harness.h"
 
 namespace kelp::e2e {
@@ -79,11 +80,14 @@ class MetricsTest : public testing::Test {
       if (r.Head.find("/slow") != std::string::npos) {
         return Origin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 1500ms};
       }
+      if (r.Head.find("/late") != std::string::npos) {  // past the proxy's 2 s limit
+        return Origin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 3000ms};
+      }
       return Origin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
     });
     metrics_port_ = FreePort();
     Proxy::Options o;
-    o.Args = {"-upstream-port", std::to_string(origin_->Port())};
+    o.Args = {"-upstream-port", std::to_string(origin_->Port()), "-timeout", "2s"};
     o.Env = {"KELP_PROXY_METRICS_LISTEN=127.0.0.1:" + std::to_string(metrics_port_)};
     std::string err;
     proxy_ = Proxy::Start(o, &err);
@@ -96,6 +100,15 @@ class MetricsTest : public testing::Test {
     EXPECT_NE(answer.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
               std::string::npos);
     return parse(BodyOf(answer), dir_.Path());
+  }
+
+  // Raw bytes over a fresh HTTP/1.1 connection; the answer's status line.
+  std::string exchange(const std::string& bytes) {
+    std::string err;
+    auto c = TLSClient::Dial(proxy_->Port(), {"http/1.1"}, &err);
+    if (!c) return "dial: " + err;
+    c->Send(bytes);
+    return statusOf(c->ReadResponse());
   }
 
   // One request over a fresh HTTP/1.1 connection; the answer's status line. The proxy relays
@@ -224,6 +237,108 @@ TEST_F(MetricsTest, HealthAndReadinessThroughAStop) {
   client.join();
   EXPECT_EQ(slow, "HTTP/1.1 200 OK");
   EXPECT_EQ(proxy_->Stop(), 0);
+}
+
+// Each outcome of the access checks and the relay moves its own counter, on either protocol,
+// and the histograms and byte counters with them.
+TEST_F(MetricsTest, RequestsCountedByOutcome) {
+  const std::string url = origin_->URL();
+  const std::string port = std::to_string(origin_->Port());
+  const std::string auth = proxy_->AuthLine();
+  const std::string bad = "Proxy-Authorization: Basic " + Base64("op:wrong") + "\r\n";
+  auto get = [](const std::string& target, const std::string& fields) {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "Connection: close\r\n\r\n";
+  };
+  struct Case {
+    std::string bytes, status, outcome;
+  };
+  const Case cases[] = {
+      {get(url + "/", auth), "HTTP/1.1 200 OK", "relayed"},
+      {"POST " + url + "/ HTTP/1.1\r\nHost: x\r\n" + auth +
+           "Content-Length: 7\r\nConnection: close\r\n\r\nabcdefg",
+       "HTTP/1.1 200 OK", "relayed"},
+      {get(url + "/", ""), "HTTP/1.1 407 Proxy Authentication Required", "auth-missing"},
+      {get(url + "/", bad), "HTTP/1.1 407 Proxy Authentication Required", "auth-bad"},
+      {get("/", auth), "HTTP/1.1 400 Bad Request", "not-absolute"},
+      // Refused before any connect: never contacted.
+      {get("http://10.1.2.3:" + port + "/", auth), "HTTP/1.1 403 Forbidden", "dest-forbidden"},
+      // Nothing listens on 127.0.0.2 at the origin's port.
+      {get("http://127.0.0.2:" + port + "/", auth), "HTTP/1.1 502 Bad Gateway", "upstream-failed"},
+      {get(url + "/late", auth), "HTTP/1.1 502 Bad Gateway", "upstream-timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    EXPECT_EQ(exchange(c.bytes), c.status);
+  }
+  EXPECT_NE(exchange("OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "");
+  std::string err;
+  auto h2 = H2Client::Dial(proxy_->Port(), &err);
+  ASSERT_NE(h2, nullptr) << err;
+  ASSERT_TRUE(h2->Start());
+  const int32_t id = h2->Submit({{":method", "GET"},
+                                 {":scheme", "http"},
+                                 {":authority", "127.0.0.1:" + port},
+                                 {":path", url + "/"},
+                                 {"proxy-authorization", "Basic " + Base64("op:e2e-secret")}});
+  EXPECT_EQ(h2->Await(id).Status, 200);
+  // A client that leaves while its answer is awaited.
+  {
+    auto gone = TLSClient::Dial(proxy_->Port(), {"http/1.1"}, &err);
+    ASSERT_NE(gone, nullptr) << err;
+    gone->Send(get(url + "/slow", auth));
+    ASSERT_TRUE(origin_->WaitRequests(4));
+  }
+
+  const std::string kH1 = "kelp_requests_total{outcome=\"";
+  std::map<std::string, double> m;
+  for (int i = 0; i < 200; ++i) {
+    m = scrape();
+    if (m[kH1 + "client-gone\",proto=\"http1\"}"] == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::map<std::string, double> want = {
+      {"relayed\",proto=\"http1\"}", 2},        {"auth-missing\",proto=\"http1\"}", 1},
+      {"auth-bad\",proto=\"http1\"}", 1},       {"not-absolute\",proto=\"http1\"}", 1},
+      {"dest-forbidden\",proto=\"http1\"}", 1}, {"upstream-failed\",proto=\"http1\"}", 1},
+      {"upstream-timeout\",proto=\"http1\"}", 1}, {"server-answer\",proto=\"http1\"}", 1},
+      {"client-gone\",proto=\"http1\"}", 1},    {"relayed\",proto=\"http2\"}", 1},
+      {"auth-missing\",proto=\"http2\"}", 0},
+  };
+  for (const auto& [key, n] : want) EXPECT_EQ(m[kH1 + key], n) << key;
+  EXPECT_EQ(m["kelp_request_duration_seconds_count"], 11);
+  EXPECT_GE(m["kelp_request_duration_seconds_sum"], 2.0);  // the late one waited its 2 s
+  // The three relayed answers' heads, each within a second.
+  EXPECT_EQ(m["kelp_upstream_duration_seconds_count"], 3);
+  EXPECT_EQ(m["kelp_upstream_duration_seconds_bucket{le=\"1\"}"], 3);
+  EXPECT_EQ(m["kelp_received_bytes_total"], 7);
+  EXPECT_GE(m["kelp_sent_bytes_total"], 15);  // three "hello" bodies and the proxy's own texts
+  EXPECT_EQ(proxy_->Stop(), 0);
+}
+
+// With the brake on guessing, the answers it gives count as their own outcome.
+TEST(MetricsThrottleTest, ThrottledCounted) {
+  if (ProxyBin().empty()) GTEST_SKIP() << "KELP_PROXY_BIN is not set";
+  TempDir dir;
+  const int metrics_port = FreePort();
+  Proxy::Options o;
+  o.Env = {"KELP_PROXY_METRICS_LISTEN=127.0.0.1:" + std::to_string(metrics_port),
+           "KELP_PROXY_AUTH_THROTTLE=1/1m"};
+  std::string err;
+  auto proxy = Proxy::Start(o, &err);
+  ASSERT_NE(proxy, nullptr) << err;
+  const std::string bad = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic " +
+                          Base64("op:wrong") + "\r\nConnection: close\r\n\r\n";
+  for (const char* want : {"HTTP/1.1 407 Proxy Authentication Required",
+                           "HTTP/1.1 429 Too Many Requests"}) {
+    auto c = TLSClient::Dial(proxy->Port(), {"http/1.1"}, &err);
+    ASSERT_NE(c, nullptr) << err;
+    c->Send(bad);
+    EXPECT_EQ(statusOf(c->ReadResponse()), want);
+  }
+  std::map<std::string, double> m = parse(BodyOf(plainGet(metrics_port, "/metrics")), dir.Path());
+  EXPECT_EQ((m["kelp_requests_total{outcome=\"auth-bad\",proto=\"http1\"}"]), 1);
+  EXPECT_EQ((m["kelp_requests_total{outcome=\"auth-throttled\",proto=\"http1\"}"]), 1);
+  EXPECT_EQ(proxy->Stop(), 0);
 }
 
 TEST(MetricsStartTest, BadAddressEndsTheStart) {

@@ -38,9 +38,11 @@ class BodyCloser {
   std::shared_ptr<http::BodyReader> body_;
 };
 
-// Copies the upstream body to the client until it ends or a read or write fails; true when
-// the body ended. length is the declared length, or -1.
-asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::BodyReader& body, int64_t length) {
+// Copies the upstream body to the client until it ends or a read or write fails; how it
+// ended: relayed whole, the client gone (a write failed), or the destination's body failed or
+// passed the exchange's time limit. length is the declared length, or -1.
+asio::awaitable<http::Outcome> copyBody(http::ResponseWriter& w, http::BodyReader& body,
+                                        int64_t length) {
   // A small body gets a small buffer: most answers are, and a 32 KiB block taken and freed
   // per request costs the allocator more than the copy.
   const std::size_t size = length >= 0 && length < static_cast<int64_t>(kCopyChunk)
@@ -49,10 +51,11 @@ asio::awaitable<bool> copyBody(http::ResponseWriter& w, http::BodyReader& body, 
   auto buf = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
     auto [ec, n] = co_await body.Read(asio::buffer(buf.get(), size));
-    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return false;
-    if (ec == asio::error::eof) co_return true;
+    if (n > 0 && co_await w.Write(asio::buffer(buf.get(), n))) co_return http::Outcome::kClientGone;
+    if (ec == asio::error::eof) co_return http::Outcome::kRelayed;
+    if (ec == asio::error::timed_out) co_return http::Outcome::kUpstreamTimeout;
     // A read that gives nothing and no error would spin here forever.
-    if (ec || n == 0) co_return false;
+    if (ec || n == 0) co_return http::Outcome::kUpstreamFailed;
   }
 }
 
@@ -61,6 +64,11 @@ struct Refusal {
   int Status = 0;
   std::string Text;
 };
+
+// Notes the handler's decision in the request's record, when it has one.
+void note(const http::Request& r, http::Outcome o) {
+  if (r.Record) r.Record->Result = o;
+}
 
 // Refusal::Status values that are not answers: the credentials wait for a hashing thread; the
 // client left while they did.
@@ -75,6 +83,8 @@ Refusal challenge(const Handler& h, http::ResponseWriter& w, const http::Request
     h.Brake->Failed(r.RemoteAddr, Clock::now());
   }
   w.header().Set("Proxy-Authenticate", "Basic realm=\"" + h.Realm + "\"");
+  note(r, r.Headers.Values("Proxy-Authorization") ? http::Outcome::kAuthBad
+                                                  : http::Outcome::kAuthMissing);
   return {407, "proxy authentication required"};
 }
 
@@ -83,7 +93,7 @@ Refusal challenge(const Handler& h, http::ResponseWriter& w, const http::Request
 Refusal throttled(http::ResponseWriter& w, const http::Request& r, Clock::duration left) {
   const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
   w.header().Set("Retry-After", std::to_string(std::max<int64_t>(1, secs)));
-  if (r.Record) r.Record->Result = http::Outcome::kAuthThrottled;
+  note(r, http::Outcome::kAuthThrottled);
   return {429, "too many failed logins"};
 }
 
@@ -91,6 +101,7 @@ Refusal throttled(http::ResponseWriter& w, const http::Request& r, Clock::durati
 // passed.
 Refusal targetRefusal(const Handler& h, const http::Request& r) {
   if (r.Target.Scheme != "http" || r.Target.Host.empty()) {
+    note(r, http::Outcome::kNotAbsolute);
     return {400, "absolute http:// URL required"};
   }
   std::string host = r.Target.Host;
@@ -99,7 +110,10 @@ Refusal targetRefusal(const Handler& h, const http::Request& r) {
     host = std::move(split->first);
     port = std::move(split->second);
   }
-  if (!h.Allow.AllowedDest(host, port)) return {403, "destination not allowed"};
+  if (!h.Allow.AllowedDest(host, port)) {
+    note(r, http::Outcome::kDestForbidden);
+    return {403, "destination not allowed"};
+  }
   return {};
 }
 
@@ -179,14 +193,21 @@ asio::awaitable<Refusal> slowRefusal(const Handler& h, http::ResponseWriter& w,
 }
 
 // The destination's answer when it cannot be relayed.
-Refusal upstreamRefusal(Result<httpclient::Response>& resp) {
-  if (!resp.Ok()) return {502, "upstream: " + resp.Err().Message()};
+Refusal upstreamRefusal(const http::Request& r, Result<httpclient::Response>& resp) {
+  if (!resp.Ok()) {
+    const std::string& why = resp.Err().Message();
+    note(r, why.find("Client.Timeout exceeded") != std::string::npos
+                ? http::Outcome::kUpstreamTimeout
+                : http::Outcome::kUpstreamFailed);
+    return {502, "upstream: " + why};
+  }
   httpclient::Response& up = resp.Value();
   // The writer takes only 100..999; a code below that cannot be relayed as received.
   if (up.Status < 100 || up.Status > 999) {
     if (up.Body) up.Body->Close();
     char code[16];
     std::snprintf(code, sizeof code, "%03d", up.Status);
+    note(r, http::Outcome::kUpstreamFailed);
     return {502, std::string("upstream: malformed HTTP status code \"") + code + "\""};
   }
   return {};
@@ -239,9 +260,11 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   }
   Result<httpclient::Response> resp;
   if (!no.Status) {
+    const Clock::time_point start = Clock::now();
     // Bound to the request's signal: a client that goes away aborts the exchange at any stage.
     resp = co_await Upstream->Do(outgoing(r), r.Cancel);
-    no = upstreamRefusal(resp);
+    no = upstreamRefusal(r, resp);
+    if (r.Record && !no.Status) r.Record->Upstream = Clock::now() - start;
   }
   if (no.Status) {
     co_await http::WriteTextError(w, no.Text, no.Status);
@@ -252,10 +275,11 @@ asio::awaitable<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request&
   moveHeader(w.header(), std::move(up.Headers));
   w.WriteHeader(up.Status);
   // Plain statements: no await inside a condition, which g++ 12 may miscompile.
-  bool whole = true;
-  if (up.Body) whole = co_await copyBody(w, *up.Body, up.ContentLength);
+  http::Outcome how = http::Outcome::kRelayed;
+  if (up.Body) how = co_await copyBody(w, *up.Body, up.ContentLength);
+  note(r, how);
   // Status and fields are out: only the way the answer ends can still tell the client.
-  if (!whole) w.Abort();
+  if (how != http::Outcome::kRelayed) w.Abort();
 }
 
 }  // namespace kelp::proxysrv

@@ -46,11 +46,13 @@ struct Service {
         handed(handed_fd),
         metrics(st.MetricsListen.empty() ? nullptr : new metrics::RequestMetrics),
         io(static_cast<int>(threads)),
-        srv(io, *handler, serverSettings(threads, handed_fd >= 0)) {}
-  static server::ServerSettings serverSettings(unsigned threads, bool handed) {
+        srv(io, *handler, serverSettings(threads, handed_fd >= 0, metrics.get())) {}
+  static server::ServerSettings serverSettings(unsigned threads, bool handed,
+                                               http::RequestObserver* observer) {
     server::ServerSettings s;
     s.OneIoThread = threads == 1;
     s.LeaveQueued = handed;
+    s.Observer = observer;
     return s;
   }
   // The metrics text at a scrape, on the metrics listener's thread.

@@ -36,6 +36,7 @@ asio::awaitable<ReadResult> Body::read(asio::mutable_buffer buf, Clock::time_poi
       }
       in.erase(0, used);
       if ((chunked_ && dec_.Done()) || (!chunked_ && left_ == 0)) ended();
+      received_ += static_cast<int64_t>(produced);
       if (produced > 0) co_return ReadResult{std::error_code(), produced};
       if (err_) co_return ReadResult{err_, 0};
       if (at_end_) co_return ReadResult{asio::error::eof, 0};

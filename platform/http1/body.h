@@ -48,6 +48,7 @@ class Body final : public http::BodyReader {
   asio::awaitable<bool> Discard(std::size_t limit, Clock::time_point until);
   bool AtEnd() const { return at_end_; }
   bool Broken() const { return static_cast<bool>(err_); }
+  int64_t Received() const { return received_; }  // body bytes read so far
   // The connection is done with this request; later reads fail.
   void Detach() {
     closed_ = true;
@@ -66,6 +67,7 @@ class Body final : public http::BodyReader {
   bool closed_ = false;
   http::ChunkedDecoder dec_{http::kRequestChunkLimits};
   std::error_code err_;
+  int64_t received_ = 0;
 };
 
 }  // namespace kelp::http1

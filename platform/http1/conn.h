@@ -6,6 +6,7 @@
 #include "asio.hpp"
 #include "platform/http/conn.h"
 #include "platform/http/handler.h"
+#include "platform/http/record.h"
 #include "platform/tls/stream.h"
 
 namespace kelp::http1 {
@@ -18,6 +19,8 @@ struct Limits {
   std::chrono::steady_clock::duration Write = std::chrono::seconds(30);
   std::chrono::steady_clock::duration Idle = std::chrono::seconds(120);
   std::size_t MaxHeaderBytes = 1048576 + 4096;
+  // Told of every request answered on the connection; null: no record is built.
+  http::RequestObserver* Observer = nullptr;
 };
 
 // Serves requests on a connection whose handshake chose HTTP/1.x, one after another, until

@@ -1,6 +1,7 @@
 #include "platform/http1/connection.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -136,7 +137,17 @@ asio::awaitable<void> H1Conn::serve() {
 
     write_by_ = Clock::now() + lim_.Write;
     if (ParseError err = parser.Err(); err != ParseError::kNone) {
-      co_await Send(OwnAnswer(err));
+      const std::string answer = OwnAnswer(err);
+      const Clock::time_point head_end = Clock::now();
+      co_await Send(answer);
+      if (lim_.Observer) {
+        http::RequestRecord rec;
+        rec.HeadEnd = head_end;
+        rec.AnswerEnd = Clock::now();
+        // "HTTP/1.1 NNN ..."
+        rec.Status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+        lim_.Observer->RequestDone(rec);
+      }
       if (!send_err_) co_await closeGracefully();
       co_return;
     }
@@ -182,9 +193,33 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
     }
   } forget{*this, body};
 
+  // Filled while an observer is set; the handler notes its decision in it.
+  http::RequestRecord rec;
+  struct Observe {
+    http::RequestObserver* Obs;
+    http::RequestRecord& Rec;
+    const Response& W;
+    const Body& B;
+    void Done() {
+      if (!Obs) return;
+      Rec.AnswerEnd = Clock::now();
+      Rec.Status = W.Status();
+      Rec.BytesIn = static_cast<uint64_t>(B.Received());
+      Rec.BytesOut = static_cast<uint64_t>(W.BodyBytes());
+      Obs->RequestDone(Rec);
+    }
+  } observe{lim_.Observer, rec, w, *body};
+  if (lim_.Observer) {
+    rec.ProtoMajor = head.ProtoMajor;
+    rec.ProtoMinor = head.ProtoMinor;
+    rec.HeadEnd = Clock::now();
+  }
+
   if (head.IsAsteriskOptions()) {
     phase_ = Phase::kFinishing;
-    co_return co_await answerAsteriskOptions(head, *body, w);
+    const bool keep = co_await answerAsteriskOptions(head, *body, w);
+    observe.Done();
+    co_return keep;
   }
 
   http::Request& req = request_;
@@ -197,6 +232,7 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
   req.RemoteAddr = ctl_.RemoteAddr();
   req.ProtoMajor = head.ProtoMajor;
   req.ProtoMinor = head.ProtoMinor;
+  if (lim_.Observer) req.Record = &rec;
   asio::cancellation_signal cancel;
   req.Cancel = cancel.slot();
   req_.Cancel = &cancel;
@@ -211,6 +247,8 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
     logPanic(ctl_.RemoteAddr());
   }
   phase_ = Phase::kFinishing;
+  // Fired before the handler returned: the client left, or a write to it failed.
+  const bool gone = req_.Cancelled;
   dropWatch();
   cancelRequest();
   req_.Cancel = nullptr;
@@ -220,7 +258,10 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
     send_err_ = asio::error::operation_aborted;
     co_return false;
   }
-  co_return co_await w.Finish();
+  const bool keep = co_await w.Finish();
+  if (gone || send_err_) rec.Result = http::Outcome::kClientGone;
+  observe.Done();
+  co_return keep;
 }
 
 }  // namespace kelp::http1

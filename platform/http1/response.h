@@ -71,6 +71,8 @@ class Response final : public http::ResponseWriter {
   // Makes the connection close after this answer.
   void CloseAfter() { close_ = true; }
   bool Committed() const { return committed_; }
+  int Status() const { return status_; }
+  int64_t BodyBytes() const { return written_; }  // body bytes the handler wrote
 
  private:
   // Fixes the framing and writes the head into out_. Whether the rest of the request body

@@ -5,6 +5,7 @@
 #include "asio.hpp"
 #include "platform/http/conn.h"
 #include "platform/http/handler.h"
+#include "platform/http/record.h"
 #include "platform/tls/stream.h"
 
 namespace kelp::http2 {
@@ -21,6 +22,8 @@ struct Limits {
   // One write of the connection's frames to the socket: a client that takes none of them for
   // this long is gone, whichever streams they belong to.
   std::chrono::steady_clock::duration Write = std::chrono::seconds(30);
+  // Told of every stream answered on the connection; null: no record is built.
+  http::RequestObserver* Observer = nullptr;
 };
 
 // Serves a connection whose handshake chose "h2" until it ends. Runs on the connection's

@@ -588,6 +588,14 @@ asio::awaitable<void> H2Conn::serveStream(std::shared_ptr<Stream> s, HandOver ho
   StreamWriter w(*this, *s);
   std::string fault;
   bool panicked = false;
+  // Filled while an observer is set; the handler notes its decision in it.
+  http::RequestRecord rec;
+  if (limits_.Observer) {
+    rec.ProtoMajor = 2;
+    rec.ProtoMinor = 0;
+    rec.HeadEnd = Clock::now();
+    s->Req.Record = &rec;
+  }
   try {
     if (too_large) {
       co_await AnswerHeaderTooLarge(w);
@@ -608,6 +616,16 @@ asio::awaitable<void> H2Conn::serveStream(std::shared_ptr<Stream> s, HandOver ho
     Reset(*s, NGHTTP2_INTERNAL_ERROR);
   } else {
     s->FinishAnswer(*this);
+  }
+  s->Req.Record = nullptr;
+  if (limits_.Observer && !panicked) {
+    // Reset or failed before the answer was whole: the client left.
+    if (s->Closed || s->Fail) rec.Result = http::Outcome::kClientGone;
+    rec.AnswerEnd = Clock::now();
+    rec.Status = s->Status;
+    rec.BytesIn = static_cast<uint64_t>(s->Received);
+    rec.BytesOut = static_cast<uint64_t>(s->Written);
+    limits_.Observer->RequestDone(rec);
   }
   s->Running = false;
   s->FireCancel();

@@ -117,6 +117,7 @@ asio::awaitable<std::error_code> Stream::Write(H2Conn& c, asio::const_buffer dat
     out_.append(p, n);
     p += n;
     left -= n;
+    Written += static_cast<int64_t>(n);
     if (State == Answer::kBuffering) {
       if (outPending() > kSmallBody) commit(c, false);
     } else if (!c.Done()) {

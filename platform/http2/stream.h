@@ -106,6 +106,7 @@ class Stream {
   std::error_code InErr;  // why the body was cut short
   int64_t Declared = -1;  // content-length, -1 when absent
   int64_t Received = 0;
+  int64_t Written = 0;  // answer body bytes the handler wrote
 
   // Answer.
   http::Header Header;      // what the handler fills

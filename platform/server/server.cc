@@ -148,6 +148,8 @@ Server::Server(asio::io_context& io, http::Handler& handler, ServerSettings sett
       accept_strand_(asio::make_strand(io)),
       backoff_(accept_strand_) {
   if (!settings_.Accept) settings_.Accept = ::accept4;
+  settings_.HTTP1Limits.Observer = settings_.Observer;
+  settings_.HTTP2Limits.Observer = settings_.Observer;
   if (!settings_.HTTP1) {
     settings_.HTTP1 = [this](tls::TlsStream& s, http::ConnControl& c) {
       return http1::ServeConn(s, c, handler_, settings_.HTTP1Limits);

@@ -17,6 +17,7 @@
 #include "asio/ssl.hpp"
 #include "platform/http/conn.h"
 #include "platform/http/handler.h"
+#include "platform/http/record.h"
 #include "platform/http1/conn.h"
 #include "platform/http2/conn.h"
 #include "platform/tls/handshake.h"
@@ -47,6 +48,9 @@ struct ServerSettings {
   // socket activation): the shutdown leaves the connections queued on it to that successor
   // instead of taking them itself.
   bool LeaveQueued = false;
+  // Told of every request the server read a head for and answered. Null: no record is built
+  // and the request path does nothing for one.
+  http::RequestObserver* Observer = nullptr;
 };
 
 class ClientConn;
