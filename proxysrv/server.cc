@@ -226,6 +226,7 @@ httpclient::OutgoingRequest outgoing(http::Request& r) {
   out.Headers.Del("Proxy-Authorization");
   // Also aborts reads of the answer body, so a client gone mid-copy frees the destination.
   out.Cancel = r.Cancel;
+  out.Steps = r.Steps;
   return out;
 }
 

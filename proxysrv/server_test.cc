@@ -15,6 +15,7 @@
 
 #include "platform/httpclient/client.h"
 #include "platform/util/async.h"
+#include "platform/util/frames_testing.h"
 #include "platform/util/ip.h"
 #include "platform/util/url.h"
 #include "proxysrv/config.h"
@@ -254,7 +255,8 @@ TEST(CopyHeaderTest, AppendsEveryValueUnderCanonicalName) {
   src.Add("accept", "a/1");
   src.Add("Accept", "a/2");
   src.Add("X-Empty", "");
-  src.Fields()["x-raw-name"] = {"r1", "r2"};  // a map filled by hand keeps whatever key it got
+  src.ChangeFields()["x-raw-name"] = {"r1",
+                                      "r2"};  // a map filled by hand keeps whatever key it got
   copyHeader(dst, src);
   EXPECT_EQ(fields(dst),
             "Accept: text/html\nAccept: a/1\nAccept: a/2\nX-Empty: \nX-Raw-Name: r1\n"
@@ -275,7 +277,7 @@ TEST(CopyHeaderTest, MoveGivesTheCopysResult) {
     src.Add("accept", "a/1");
     src.Add("Accept", "a/2");
     src.Add("Via", "1.1 x");
-    if (c.raw_name) src.Fields()["x-raw-name"] = {"r1", "r2"};
+    if (c.raw_name) src.ChangeFields()["x-raw-name"] = {"r1", "r2"};
     http::Header copied, moved;
     if (c.dst_has_field) {
       copied.Add("Accept", "text/html");
@@ -431,6 +433,31 @@ TEST(ServeHTTPTest, ForwardsFieldsLessProxyAuthorization) {
   ASSERT_NE(w.Sent.Values("Set-Cookie"), nullptr);
   EXPECT_EQ(*w.Sent.Values("Set-Cookie"), cookies);
   EXPECT_EQ(w.Sent.Get("X-Origin"), "yes");
+}
+
+// The frames a relayed request passes through (the relay, the exchange, its steps, the answer
+// body's reads) stay small enough for asio to recycle them: one grown past its limit costs an
+// allocation per request.
+TEST(ServeHTTPTest, FramesOfARelayAreRecycled) {
+  asio::io_context io;
+  TestOrigin origin(io, [](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  });
+  auto h = makeHandler("127.0.0.0/8", origin.Port());
+  auto relay = [&] {
+    FakeWriter w;
+    serve(io, *h,
+          {"GET",
+           "http://127.0.0.1:" + origin.Port() + "/x",
+           {{"Proxy-Authorization", basicAuth("op:pw")}},
+           ""},
+          w);
+    return w.Status == 200 && w.Body == "hello";
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(relay());  // the caches fill
+  const long before = framecheck::unrecyclable_blocks.load();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(relay());
+  EXPECT_EQ(framecheck::unrecyclable_blocks.load() - before, 0);
 }
 
 TEST(ServeHTTPTest, FailedExchangeIsBadGateway) {

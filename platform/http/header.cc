@@ -92,7 +92,6 @@ bool IsCanonicalKey(std::string_view name) {
 
 namespace {
 
-constexpr std::size_t kUsualFields = 16;
 
 bool nameBefore(const Header::Field& f, std::string_view name) {
   return std::string_view(f.first) < name;
@@ -104,7 +103,7 @@ template <typename It>
 It Header::Map::search(It first, It last, std::string_view name) {
   // Keys are unique, so in a usual head a scan that compares lengths first finds a name in
   // one byte comparison; a binary search pays a full comparison at every step.
-  if (static_cast<std::size_t>(last - first) <= kScanFields) {
+  if (static_cast<std::size_t>(last - first) <= kUsualHeadFields) {
     for (It it = first; it != last; ++it) {
       if (it->first.size() == name.size() && std::string_view(it->first) == name) return it;
     }
@@ -116,7 +115,7 @@ It Header::Map::search(It first, It last, std::string_view name) {
 
 template <typename It>
 It Header::Map::searchAnyCase(It first, It last, std::string_view name) {
-  if (static_cast<std::size_t>(last - first) <= kScanFields) {
+  if (static_cast<std::size_t>(last - first) <= kUsualHeadFields) {
     // One scan for both: the canonical form of name has its length and differs from it in
     // letter case only, so a canonical key that matches it ignoring case is that form. Most
     // lookups miss a usual head, and a miss costs no check of name and no second scan.
@@ -162,7 +161,7 @@ Header::Map::mapped_type& Header::Map::operator[](std::string_view name) {
   if (it == fields_.end() || it->first != name) {
     if (fields_.capacity() == 0) {
       // Room for a usual head at once, instead of growing (and moving every field) 4 times.
-      fields_.reserve(kUsualFields);
+      fields_.reserve(kUsualHeadFields);
       it = fields_.begin();
     }
     it = fields_.emplace(it, std::piecewise_construct, std::forward_as_tuple(name),
@@ -307,7 +306,7 @@ void HeaderBuilder::addGrouped(std::string_view name, std::string_view value) {
   std::size_t at = fields_.size();
   bool indexed = false;
   std::set<std::size_t, ByName>::iterator place;
-  if (fields_.size() <= kScanNames) {
+  if (fields_.size() <= kUsualHeadFields) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       const std::string& key = fields_[i].first;
       if (key.size() == name.size() && EqualFold(key, name)) {
@@ -338,7 +337,7 @@ void HeaderBuilder::group() {
   grouped_ = true;
   const std::size_t n = added_;
   added_ = 0;
-  fields_.reserve(kScanNames);
+  fields_.reserve(kUsualHeadFields);
   for (std::size_t i = 0; i < n; ++i) {
     addGrouped({few_[i].name, few_[i].name_len}, {few_[i].value, few_[i].value_len});
   }
@@ -362,7 +361,7 @@ Header HeaderBuilder::buildFew() {
     std::size_t index;
     std::size_t made;  // in made, or npos when key is the received name
   };
-  std::array<Entry, kFewFields> order;
+  std::array<Entry, kUsualHeadFields> order;
   std::vector<std::string> made;
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view name(few_[i].name, few_[i].name_len);

@@ -14,6 +14,11 @@
 
 namespace kelp::http {
 
+// The usual head: up to this many fields a head is kept as views by its builder and ordered by
+// insertion, gets its room at once, and a lookup in it scans rather than searches. One figure,
+// since a head is built, ordered and looked up as one.
+inline constexpr std::size_t kUsualHeadFields = 16;
+
 class HeaderBuilder;
 
 // Canonical form of a field name: first letter and every letter after a hyphen upper case,
@@ -155,8 +160,6 @@ class Header {
 
    private:
     friend class kelp::http::HeaderBuilder;
-    // Up to this many fields a lookup scans rather than searches.
-    static constexpr std::size_t kScanFields = 16;
     template <typename It>
     static It search(It first, It last, std::string_view name);
     template <typename It>
@@ -182,13 +185,15 @@ class Header {
   bool Empty() const { return fields_.empty(); }
   Map::const_iterator begin() const { return fields_.begin(); }
   Map::const_iterator end() const { return fields_.end(); }
-  // The map itself; names put in through it are kept as given.
-  Map& Fields() {
+  // The map itself, for reading.
+  const Map& Fields() const { return fields_; }
+  // The map itself, for changes: names put in through it are kept as given, so the header no
+  // longer vouches for them (OnlyCanonicalNames and Checked turn false).
+  Map& ChangeFields() {
     only_canonical_ = false;
     checked_ = false;
     return fields_;
   }
-  const Map& Fields() const { return fields_; }
   // Every name went in through Add, Set or a HeaderBuilder, which make it canonical: known
   // without reading the names. False once the map has been reached for changes.
   bool OnlyCanonicalNames() const { return only_canonical_; }
@@ -206,20 +211,18 @@ class Header {
 
 // Collects the fields of a head and sorts the names once, so a field's cost stays flat however
 // many distinct names arrive (a stranger may send 100,000 of them). A usual head is kept as
-// views until Build; past kFewFields every value goes straight into the list of its name, so
+// views until Build; past kUsualHeadFields every value goes straight into the list of its name, so
 // what the builder holds is about the header it builds, and a head of many short fields costs
 // about its own size. Names may be in any letter case. Names and values must stay valid until
 // Build.
 class HeaderBuilder {
  public:
-  static constexpr std::size_t kFewFields = 16;
-
   HeaderBuilder() = default;
   HeaderBuilder(const HeaderBuilder&) = delete;  // index_ refers to this one
   HeaderBuilder& operator=(const HeaderBuilder&) = delete;
 
   void Add(std::string_view name, std::string_view value) {
-    if (added_ < kFewFields && !grouped_) {
+    if (added_ < kUsualHeadFields && !grouped_) {
       few_[added_++] = {name.data(), value.data(), name.size(), value.size()};
       return;
     }
@@ -242,8 +245,6 @@ class HeaderBuilder {
   std::size_t Comparisons() const { return comparisons_; }
 
  private:
-  // Up to this many names a new field's name is looked for by a scan.
-  static constexpr std::size_t kScanNames = 16;
   struct FewField {  // no initializers: a usual head writes what it uses
     const char* name;
     const char* value;
@@ -265,11 +266,11 @@ class HeaderBuilder {
   void group();
   Header buildFew();
 
-  FewField few_[kFewFields];
+  FewField few_[kUsualHeadFields];
   std::size_t added_ = 0;
   bool grouped_ = false;
   std::vector<Header::Field> fields_;  // once grouped: one per name, in order of arrival
-  // Every name's index in fields_, once there are more than kScanNames. A tree: its cost per
+  // Every name's index in fields_, once there are more than kUsualHeadFields. A tree: its cost per
   // lookup is log n whatever names a stranger picks.
   std::set<std::size_t, ByName> index_{ByName{this}};
   std::size_t last_ = 0;  // fields_ index of the latest field's name

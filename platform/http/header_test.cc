@@ -99,8 +99,8 @@ TEST(HeaderTest, LookupInAnyCaseFindsTheCanonicalFormOnly) {
     for (std::size_t i = 0; i < filler; ++i) h.Add("y-" + std::to_string(i), "f");
     h.Set("X-Raw", "canonical");
     h.Set("Ab-Cd", "ab");
-    h.Fields()["x-raw"] = {"as given"};
-    h.Fields()["q-only"] = {"raw only"};
+    h.ChangeFields()["x-raw"] = {"as given"};
+    h.ChangeFields()["q-only"] = {"raw only"};
     EXPECT_EQ(h.Get("x-raw"), "as given");
     EXPECT_EQ(h.Get("X-RAW"), "canonical");
     EXPECT_EQ(h.Get("x-rAW"), "canonical");
@@ -129,7 +129,7 @@ TEST(HeaderTest, KnowsWhenEveryNameIsCanonical) {
   const Header& view = h;
   EXPECT_EQ(view.Fields().size(), 2u);
   EXPECT_TRUE(h.OnlyCanonicalNames());
-  h.Fields()["x-raw"] = {"r"};
+  h.ChangeFields()["x-raw"] = {"r"};
   EXPECT_FALSE(h.OnlyCanonicalNames());
   Header moved = std::move(h);
   EXPECT_FALSE(moved.OnlyCanonicalNames());
@@ -159,7 +159,8 @@ TEST(HeaderTest, KnowsWhenItsFieldsAreAsAParserFoundThem) {
       {"moved", [](Header& h) { h = Header(std::move(h)); }, true},
       {"Add", [](Header& h) { h.Add("X-B", "2"); }, false},
       {"Set", [](Header& h) { h.Set("X-A", "2"); }, false},
-      {"Fields", [](Header& h) { h.Fields(); }, false},
+      {"Fields, read", [](Header& h) { EXPECT_FALSE(h.Fields().empty()); }, true},
+      {"ChangeFields", [](Header& h) { h.ChangeFields(); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

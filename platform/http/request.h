@@ -8,6 +8,7 @@
 #include "platform/http/body.h"
 #include "platform/http/header.h"
 #include "platform/http/record.h"
+#include "platform/util/async.h"
 #include "platform/util/url.h"
 
 namespace kelp::http {
@@ -32,6 +33,9 @@ struct Request {
   // Set only while a RequestObserver is: the handler writes its decision here (user, target,
   // destination, outcome, the exchange's facts). Null otherwise; the handler then records nothing.
   RequestRecord* Record = nullptr;
+  // Where steps taken for the request (the upstream exchange's) wait: the alarm of the
+  // connection or stream that received it, on the request's strand. Null: they bring their own.
+  Alarm* Steps = nullptr;
 };
 
 }  // namespace kelp::http

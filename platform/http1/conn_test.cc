@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,138 +13,30 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/testcert.h"
+#include "e2e/conn_server.h"
 #include "e2e/tls_probe.h"
 #include "platform/http1/parser.h"
 #include "platform/util/async.h"
 #include "platform/util/async_testing.h"
+#include "platform/util/frames_testing.h"
 
 namespace kelp::http1 {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A self-signed certificate in a temporary directory, made once for the whole binary.
-struct TestCert {
-  std::filesystem::path dir, cert, key;
-  TestCert() {
-    char tmpl[] = "/tmp/kelp-http1-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    cert = dir / "cert.pem";
-    key = dir / "key.pem";
-    e2e::CertOptions opts("127.0.0.1");
-    opts.Days = 2;
-    const e2e::TestCert made = e2e::SelfSignedCert(opts);
-    e2e::WriteFile(cert.string(), made.CertPEM);
-    e2e::WriteFile(key.string(), made.KeyPEM);
-  }
-  ~TestCert() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-const TestCert& testCert() {
-  static TestCert cert;
-  return cert;
-}
-
-class FakeCtl : public http::ConnControl {
- public:
-  const std::string& RemoteAddr() const override { return addr_; }
-  void SetState(http::ConnState s) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    states_.push_back(s);
-  }
-  bool ShuttingDown() const override { return shutting_down; }
-  void OnShutdown(std::function<void()> fn) override { on_shutdown = std::move(fn); }
-  std::vector<http::ConnState> States() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return states_;
-  }
-
-  std::atomic<bool> shutting_down{false};
-  std::function<void()> on_shutdown;  // strand only
-
- private:
-  std::string addr_ = "127.0.0.1:1234";
-  std::mutex mu_;
-  std::vector<http::ConnState> states_;
-};
-
-class FnHandler : public http::Handler {
- public:
-  using Fn = std::function<asio::awaitable<void>(http::ResponseWriter&, http::Request&)>;
-  explicit FnHandler(Fn fn) : fn_(std::move(fn)) {}
-  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    ++calls;
-    co_await fn_(w, r);
-  }
-  std::atomic<int> calls{0};
-
- private:
-  Fn fn_;
-};
+using e2e::FnHandler;
 
 // Writes text as the whole answer body.
 asio::awaitable<void> writeText(http::ResponseWriter& w, std::string text) {
   co_await w.Write(asio::buffer(text));
 }
 
-// One TLS connection served by ServeConn on its own io thread.
-class TestServer {
+// ServeConn behind the shared fixture; every connection reports its client as 127.0.0.1:1234.
+class TestServer : public e2e::ConnServer<Limits> {
  public:
   TestServer(http::Handler& h, Limits limits)
-      : h_(h),
-        limits_(limits),
-        ctx_(asio::ssl::context::tls_server),
-        strand_(asio::make_strand(io_)),
-        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    ctx_.use_certificate_chain_file(testCert().cert.string());
-    ctx_.use_private_key_file(testCert().key.string(), asio::ssl::context::pem);
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(strand_, serve(),
-                   [this](std::exception_ptr e) { done_.set_value(e == nullptr); });
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TestServer() {
-    io_.stop();
-    thread_.join();
-  }
-  int Port() const { return port_; }
-  FakeCtl& Ctl() { return ctl_; }
-  // Whether ServeConn returned (without an exception) within limit.
-  bool WaitDone(std::chrono::milliseconds limit = 5s) {
-    if (done_future_.wait_for(limit) != std::future_status::ready) return false;
-    return done_future_.get();
-  }
-  // Starts the graceful shutdown as the server would: flag, then the installed action.
-  void Shutdown() {
-    ctl_.shutting_down = true;
-    asio::post(strand_, [this] {
-      if (ctl_.on_shutdown) ctl_.on_shutdown();
-    });
-  }
-
- private:
-  asio::awaitable<void> serve() {
-    auto sock = co_await acceptor_.async_accept(asio::use_awaitable);
-    TlsStream stream(std::move(sock), ctx_);
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    co_await ServeConn(stream, ctl_, h_, limits_);
-  }
-
-  http::Handler& h_;
-  Limits limits_;
-  FakeCtl ctl_;
-  asio::io_context io_;
-  asio::ssl::context ctx_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  asio::ip::tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::promise<bool> done_;
-  std::future<bool> done_future_ = done_.get_future();
-  std::thread thread_;
+      : ConnServer(&ServeConn, h, limits, "127.0.0.1:1234") {}
 };
 
 // A blocking TLS client with bounded waits: the loopback probe of the end-to-end tests,
@@ -274,10 +165,31 @@ TEST(ConnTest, KeepAliveAndPipelinedRequests) {
   EXPECT_FALSE(c.Closed());
   c.Close();
   EXPECT_TRUE(srv.WaitDone());
-  auto states = srv.Ctl().States();
+  auto states = srv.States();
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), http::ConnState::kActive);
   EXPECT_NE(std::find(states.begin(), states.end(), http::ConnState::kIdle), states.end());
+}
+
+// The frames a request passes through on a kept connection (the read, the handler's call,
+// the answer's write) stay small enough for asio to recycle them: one grown past its limit
+// costs an allocation per request.
+TEST(ConnTest, FramesOfARequestAreRecycled) {
+  FnHandler h([](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+    co_await writeText(w, "answer to " + r.Target.Path);
+  });
+  TestServer srv(h, shortLimits());
+  Client c(srv.Port());
+  auto one = [&](int i) {
+    c.Send("GET http://127.0.0.1/" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    return c.ReadAnswer().find("\r\n\r\nanswer to /" + std::to_string(i)) != std::string::npos;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(one(i));  // the caches fill
+  const long before = framecheck::unrecyclable_blocks.load();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(one(i));
+  EXPECT_EQ(framecheck::unrecyclable_blocks.load() - before, 0);
+  c.Close();
+  EXPECT_TRUE(srv.WaitDone());
 }
 
 TEST(ConnTest, HeaderTimeLimitClosesSilently) {
@@ -311,7 +223,7 @@ TEST(ConnTest, HeaderTimeLimitClosesSilently) {
     EXPECT_EQ(cl.ReadToClose(10s), "");
     EXPECT_TRUE(cl.Closed());
     EXPECT_TRUE(srv.WaitDone());
-    EXPECT_EQ(h.calls, c.first.empty() ? 0 : 1);
+    EXPECT_EQ(h.Calls, c.first.empty() ? 0 : 1);
   }
 }
 
@@ -335,7 +247,7 @@ TEST(ConnTest, IdleLimitBetweenRequests) {
   EXPECT_EQ(c.ReadToClose(10s), "");
   EXPECT_TRUE(c.Closed());
   EXPECT_TRUE(srv.WaitDone());
-  EXPECT_EQ(h.calls, 2);
+  EXPECT_EQ(h.Calls, 2);
 }
 
 TEST(ConnTest, OversizeHeaderAnswered431) {
@@ -348,7 +260,7 @@ TEST(ConnTest, OversizeHeaderAnswered431) {
   EXPECT_EQ(c.ReadToClose(), OwnAnswer(ParseError::kHeaderTooLarge));
   EXPECT_TRUE(c.Closed());
   EXPECT_TRUE(srv.WaitDone());
-  EXPECT_EQ(h.calls, 0);
+  EXPECT_EQ(h.Calls, 0);
 }
 
 TEST(ConnTest, OwnAnswersThenClose) {
@@ -372,7 +284,7 @@ TEST(ConnTest, OwnAnswersThenClose) {
     EXPECT_EQ(cl.ReadToClose(), OwnAnswer(c.want));
     EXPECT_TRUE(cl.Closed());
     EXPECT_TRUE(srv.WaitDone());
-    EXPECT_EQ(h.calls, 0);
+    EXPECT_EQ(h.Calls, 0);
   }
 }
 
@@ -406,7 +318,7 @@ TEST(ConnTest, OptionsAsteriskAnsweredByServer) {
       cl.Close();
     }
     EXPECT_TRUE(srv.WaitDone());
-    EXPECT_EQ(h.calls, 0);
+    EXPECT_EQ(h.Calls, 0);
   }
 }
 

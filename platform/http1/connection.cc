@@ -232,6 +232,7 @@ asio::awaitable<bool> H1Conn::serveOne(RequestHead& head) {
   req.RemoteAddr = ctl_.RemoteAddr();
   req.ProtoMajor = head.ProtoMajor;
   req.ProtoMinor = head.ProtoMinor;
+  req.Steps = &alarm_;
   if (lim_.Observer) req.Record = &rec;
   asio::cancellation_signal cancel;
   req.Cancel = cancel.slot();

@@ -59,13 +59,16 @@ class H1Conn final : public Sink {
     return {};
   }
   bool ShuttingDown() const override { return ctl_.ShuttingDown(); }
-  bool BodyLeft() const override { return req_.Reader && !req_.Reader->AtEnd(); }
-  asio::awaitable<bool> BodyForcesClose(bool handler_done) override {
+  std::optional<bool> BodyForcesCloseNow(bool handler_done) const override {
     Body* body = req_.Reader;
-    if (!body || body->AtEnd()) co_return false;
+    if (!body || body->AtEnd()) return false;
     // A body the client only sends after "100 Continue" is not waited for.
-    if (req_.ExpectContinue || body->Broken() || !handler_done) co_return true;
-    co_return !co_await body->Discard(kMaxDiscard, write_by_);
+    if (req_.ExpectContinue || body->Broken() || !handler_done) return true;
+    return std::nullopt;
+  }
+  asio::awaitable<bool> BodyForcesClose(bool handler_done) override {
+    if (std::optional<bool> now = BodyForcesCloseNow(handler_done)) co_return *now;
+    co_return !co_await req_.Reader->Discard(kMaxDiscard, write_by_);
   }
 
   // Unconsumed input: the rest of the current request, then the next ones.

@@ -50,7 +50,7 @@ void Response::drop(std::string_view name) {
 void Response::restoreHandlerFields() {
   taken_ = false;
   header_ = fixed_;
-  for (const auto& [name, values] : dropped_) header_.Fields()[name] = values;
+  for (const auto& [name, values] : dropped_) header_.ChangeFields()[name] = values;
 }
 
 void Response::WriteHeader(int status) {
@@ -110,9 +110,9 @@ asio::awaitable<std::error_code> Response::Write(asio::const_buffer data) {
   if (!committed_) {
     // Plain statements: no await inside a condition, which g++ 12 may miscompile.
     committed_ = true;
-    bool forced = false;
-    if (sink_.BodyLeft()) forced = co_await sink_.BodyForcesClose(false);
-    commit(false, body_, p, forced);
+    std::optional<bool> forced = sink_.BodyForcesCloseNow(false);
+    if (!forced) forced = co_await sink_.BodyForcesClose(false);
+    commit(false, body_, p, *forced);
   }
   co_return co_await emit(body_, p);
 }
@@ -128,10 +128,10 @@ asio::awaitable<bool> Response::Finish() {
   if (!committed_) {
     // Plain statements: no await inside a condition, which g++ 12 may miscompile.
     committed_ = true;
-    bool forced = false;
-    if (sink_.BodyLeft()) forced = co_await sink_.BodyForcesClose(true);
+    std::optional<bool> forced = sink_.BodyForcesCloseNow(true);
+    if (!forced) forced = co_await sink_.BodyForcesClose(true);
     // A cut body held whole is framed as if more were to come: no computed length.
-    commit(!cut_, body_, {}, forced);
+    commit(!cut_, body_, {}, *forced);
   }
   if (append(body_, {})) {
     if (std::error_code ec = co_await flush()) co_return false;

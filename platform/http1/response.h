@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,9 +26,12 @@ class Sink {
   // Asked right before the answer's header goes out: whether what is left of the request body
   // forces a close. Once the handler is done the rest may be read and discarded.
   virtual asio::awaitable<bool> BodyForcesClose(bool handler_done) = 0;
-  // False when no request body is left unread, so that BodyForcesClose would say no: the
-  // usual answer then needs no coroutine for the question.
-  virtual bool BodyLeft() const { return true; }
+  // BodyForcesClose's answer when it is known without a wait (no request body is left unread,
+  // or it cannot be discarded); empty when only BodyForcesClose can tell. The usual answer then
+  // needs no coroutine for the question.
+  virtual std::optional<bool> BodyForcesCloseNow(bool /*handler_done*/) const {
+    return std::nullopt;
+  }
 };
 
 // The request facts that shape an answer's framing.

@@ -431,8 +431,8 @@ TEST(ResponseTest, ParsedFieldsGoOutAsFoundAndChangedOnesAreMended) {
       b.Add("X-Found", "as  it\tis");
       w.header() = b.BuildChecked();
       if (change) {
-        w.header().Fields()["Bad Name"] = {"x"};
-        w.header().Fields()["X-Split"] = {"a\r\nInjected: 1"};
+        w.header().ChangeFields()["Bad Name"] = {"x"};
+        w.header().ChangeFields()["X-Split"] = {"a\r\nInjected: 1"};
       }
       co_await w.Write(asio::buffer("ok", 2));
       EXPECT_TRUE(co_await w.Finish());

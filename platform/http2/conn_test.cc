@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/conn_server.h"
 #include "e2e/h2client.h"
-#include "e2e/testcert.h"
-#include "platform/tls/context.h"
 #include "platform/util/async.h"
 #include "platform/util/async_testing.h"
+#include "platform/util/frames_testing.h"
 
 namespace kelp::http2 {
 namespace {
@@ -24,127 +24,22 @@ using e2e::H2Client;
 using e2e::H2Fields;
 using Serve = std::function<asio::awaitable<void>(http::ResponseWriter&, http::Request&)>;
 
-// A certificate for the whole test binary.
-const std::shared_ptr<asio::ssl::context>& serverContext() {
-  static std::shared_ptr<asio::ssl::context> ctx = [] {
-    e2e::CertOptions opts("localhost");
-    opts.Days = 2;
-    const e2e::TestCert made = e2e::SelfSignedCert(opts);
-    auto pair = tls::X509KeyPair(made.CertPEM, made.KeyPEM);
-    if (!pair.Ok()) return std::shared_ptr<asio::ssl::context>();
-    auto r = tls::NewServerContext(pair.Value());
-    return r.Ok() ? r.Value() : std::shared_ptr<asio::ssl::context>();
-  }();
-  return ctx;
-}
+const std::shared_ptr<asio::ssl::context>& serverContext() { return e2e::ConnTestContext(); }
 
-class FakeHandler final : public http::Handler {
- public:
-  explicit FakeHandler(Serve fn) : fn_(std::move(fn)) {}
-  asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    ++Calls;
-    co_await fn_(w, r);
-  }
-  std::atomic<int> Calls{0};
-
- private:
-  Serve fn_;
-};
-
-class FakeCtl final : public http::ConnControl {
- public:
-  FakeCtl(std::string addr, asio::any_io_executor ex) : addr_(std::move(addr)), ex_(ex) {}
-  const std::string& RemoteAddr() const override { return addr_; }
-  void SetState(http::ConnState s) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    states_.push_back(s);
-  }
-  bool ShuttingDown() const override { return shutting_; }
-  void OnShutdown(std::function<void()> fn) override { on_shutdown_ = std::move(fn); }
-
-  // From any thread: begins the shutdown for this connection on its strand.
-  void Shutdown() {
-    asio::post(ex_, [this] {
-      shutting_ = true;
-      if (on_shutdown_) on_shutdown_();
-    });
-  }
-  std::vector<http::ConnState> States() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return states_;
-  }
-
- private:
-  std::string addr_;
-  asio::any_io_executor ex_;
-  std::atomic<bool> shutting_{false};
-  std::function<void()> on_shutdown_;
-  std::mutex mu_;
-  std::vector<http::ConnState> states_;
-};
-
-// ServeConn behind a TLS acceptor on 127.0.0.1, on its own io thread.
+// ServeConn behind the shared fixture, with a handler made of fn.
 class Server {
  public:
   explicit Server(Serve fn, Limits limits = {})
-      : handler_(std::move(fn)), limits_(limits), acceptor_(io_) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Server() {
-    io_.stop();
-    thread_.join();
-  }
-
-  int Port() const { return port_; }
+      : handler_(std::move(fn)), conn_(&ServeConn, handler_, limits) {}
+  int Port() const { return conn_.Port(); }
   int Calls() const { return handler_.Calls; }
-  int Finished() const { return finished_; }
-  void Shutdown() {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& c : ctls_) c->Shutdown();
-  }
-  std::vector<http::ConnState> States() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return ctls_.empty() ? std::vector<http::ConnState>() : ctls_.front()->States();
-  }
+  int Finished() const { return conn_.Finished(); }
+  void Shutdown() { conn_.Shutdown(); }
+  std::vector<http::ConnState> States() { return conn_.States(); }
 
  private:
-  asio::awaitable<void> accept() {
-    while (true) {
-      auto [ec, sock] = co_await acceptor_.async_accept(use_result);
-      if (ec) co_return;
-      asio::co_spawn(asio::make_strand(io_), serveOne(std::move(sock)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serveOne(asio::ip::tcp::socket sock) {
-    auto ex = co_await asio::this_coro::executor;
-    auto peer = sock.remote_endpoint();
-    auto ctl = std::make_shared<FakeCtl>(
-        peer.address().to_string() + ":" + std::to_string(peer.port()), ex);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ctls_.push_back(ctl);
-    }
-    TlsStream stream(std::move(sock), *serverContext());
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_result);
-    if (!ec) co_await ServeConn(stream, *ctl, handler_, limits_);
-    ++finished_;
-  }
-
-  FakeHandler handler_;
-  Limits limits_;
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<FakeCtl>> ctls_;
-  std::atomic<int> finished_{0};
+  e2e::FnHandler handler_;
+  e2e::ConnServer<Limits> conn_;
 };
 
 // Waits (bounded) for a condition set by the server's thread.
@@ -370,6 +265,21 @@ TEST(ConnTest, StreamOutcomes) {
     EXPECT_EQ(srv.Calls(), want_calls);  // the server's own answers bypass the handler
   }
   EXPECT_FALSE(c->GoAway);
+}
+
+// The frames a stream passes through (its hand-over, the handler's call, the answer's write,
+// the connection's reads and writes) stay small enough for asio to recycle them: one grown
+// past its limit costs an allocation per stream.
+TEST(ConnTest, FramesOfAStreamAreRecycled) {
+  ASSERT_NE(serverContext(), nullptr);
+  Server srv(echo());
+  auto c = session(srv);
+  ASSERT_NE(c, nullptr);
+  auto one = [&] { return c->Await(c->Submit(get("/x"))).Status == 200; };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(one());  // the caches fill
+  const long before = framecheck::unrecyclable_blocks.load();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(one());
+  EXPECT_EQ(framecheck::unrecyclable_blocks.load() - before, 0);
 }
 
 TEST(ConnTest, ServesStreamsConcurrently) {

@@ -574,6 +574,7 @@ void H2Conn::startStream(const std::shared_ptr<Stream>& s, bool end_stream) {
   s->In = end_stream ? Upload::kEnded : how.NeedsContinue ? Upload::kExpecting : Upload::kOpen;
   s->Req.RemoteAddr = addr_;
   s->Req.Cancel = s->Cancel.slot();
+  s->Req.Steps = &s->Alarm();
   s->Req.Body = end_stream ? http::NoBody() : std::make_shared<StreamBody>(weak_from_this(), s);
   s->WriteBy = Clock::now() + limits_.StreamWrite;
   // The lifecycle keeps the limits of all streams; it only needs a word when it waits for

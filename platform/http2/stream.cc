@@ -17,11 +17,6 @@ bool cancelled(const asio::cancellation_state& cs) {
 
 }  // namespace
 
-Alarm& Stream::alarm() {
-  if (!alarm_) alarm_.emplace(ex_);
-  return *alarm_;
-}
-
 void Stream::FireCancel() {
   if (cancel_fired_) return;
   cancel_fired_ = true;
@@ -104,7 +99,7 @@ asio::awaitable<std::error_code> Stream::Write(H2Conn& c, asio::const_buffer dat
   while (left > 0) {
     if (Fail) co_return Fail;
     if (State != Answer::kBuffering && outPending() >= kStreamBuffer) {
-      co_await alarm().Wait();
+      co_await alarm_.Wait();
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cancelled(cs)) co_return asio::error::operation_aborted;
       continue;
@@ -235,7 +230,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Stream::Read(H2Conn& c,
         c.Wake();
       }
     }
-    co_await alarm().Wait();
+    co_await alarm_.Wait();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cancelled(cs)) co_return R{asio::error::operation_aborted, 0};
   }

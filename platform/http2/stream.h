@@ -56,7 +56,7 @@ enum class Answer {
 // connection is passed to each call that submits to the session.
 class Stream {
  public:
-  Stream(const asio::any_io_executor& ex, int32_t id) : Id(id), ex_(ex) {}
+  Stream(const asio::any_io_executor& ex, int32_t id) : Id(id), alarm_(ex) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -118,6 +118,9 @@ class Stream {
   // resets the stream then.
   std::chrono::steady_clock::time_point WriteBy = std::chrono::steady_clock::time_point::max();
 
+  // Where the handler's body reads and writes wait, and its request's steps.
+  kelp::Alarm& Alarm() { return alarm_; }
+
   // Neither buffered nor sent: a HEAD request, or a status without a body.
   bool NoBody() const { return Status != 0 && (Head || !http::BodyAllowedForStatus(Status)); }
 
@@ -125,15 +128,9 @@ class Stream {
   void commit(H2Conn& c, bool final);
   std::size_t inPending() const { return in_.size() - in_off_; }
   std::size_t outPending() const { return out_.size() - out_off_; }
-  // Where the handler's body reads and writes wait: made at the first wait, so a stream whose
-  // handler never waits costs no alarm.
-  Alarm& alarm();
-  void wake() {
-    if (alarm_) alarm_->Wake();
-  }
+  void wake() { alarm_.Wake(); }
 
-  asio::any_io_executor ex_;
-  std::optional<Alarm> alarm_;
+  kelp::Alarm alarm_;
   bool cancel_fired_ = false;
   std::string in_;  // request body received, from in_off_ on
   std::size_t in_off_ = 0;

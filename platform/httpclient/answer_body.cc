@@ -45,7 +45,7 @@ const std::error_category& BodyErrorCategory() {
 std::error_code make_error_code(BodyError e) { return {static_cast<int>(e), BodyErrorCategory()}; }
 
 ConnBody::ConnBody(std::unique_ptr<UpstreamConn> conn, std::shared_ptr<Pool> pool,
-                   BodyFraming framing, int64_t length, bool reusable, Alarm alarm,
+                   BodyFraming framing, int64_t length, bool reusable, BodyAlarm alarm,
                    Clock::time_point deadline, asio::cancellation_slot cancel)
     : conn_(std::move(conn)),
       pool_(std::move(pool)),
@@ -62,7 +62,7 @@ asio::awaitable<std::error_code> ConnBody::readSome(asio::mutable_buffer b, std:
   // Bytes already waiting in the socket need no wait, so no deadline timer and no watch for
   // cancellation: a body streamed from a fast destination is mostly read this way.
   return Step(
-      alarm_, deadline_, [this, b, &n] { return io::TryRecv(conn_->Sock, b, n); },
+      alarm_.Get(), deadline_, [this, b, &n] { return io::TryRecv(conn_->Sock, b, n); },
       [this, b](auto done) { conn_->Sock.async_read_some(b, std::move(done)); }, cancel_, &n);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +15,21 @@
 
 namespace kelp::httpclient {
 
+// The alarm an answer body's reads wait in: the exchange's own, handed on, or the one it
+// borrowed from its request.
+class BodyAlarm {
+ public:
+  explicit BodyAlarm(Alarm&& own) : own_(std::move(own)), alarm_(&*own_) {}
+  explicit BodyAlarm(Alarm& borrowed) : alarm_(&borrowed) {}
+  BodyAlarm(BodyAlarm&& o) noexcept : own_(std::move(o.own_)), alarm_(own_ ? &*own_ : o.alarm_) {}
+  BodyAlarm& operator=(BodyAlarm&&) = delete;
+  Alarm& Get() { return *alarm_; }
+
+ private:
+  std::optional<Alarm> own_;
+  Alarm* alarm_;
+};
+
 // How an answer body is delimited on its connection.
 enum class BodyFraming { kLength, kChunked, kUntilClose };
 
@@ -24,7 +40,7 @@ enum class BodyFraming { kLength, kChunked, kUntilClose };
 class ConnBody final : public http::BodyReader {
  public:
   ConnBody(std::unique_ptr<UpstreamConn> conn, std::shared_ptr<Pool> pool, BodyFraming framing,
-           int64_t length, bool reusable, Alarm alarm, Clock::time_point deadline,
+           int64_t length, bool reusable, BodyAlarm alarm, Clock::time_point deadline,
            asio::cancellation_slot cancel);
 
   asio::awaitable<std::pair<std::error_code, std::size_t>> Read(asio::mutable_buffer buf) override;
@@ -44,7 +60,7 @@ class ConnBody final : public http::BodyReader {
   BodyFraming framing_;
   uint64_t remaining_;  // kLength
   bool reusable_;
-  Alarm alarm_;
+  BodyAlarm alarm_;
   Clock::time_point deadline_;
   asio::cancellation_slot cancel_;
   http::ChunkedDecoder chunks_{http::kAnswerChunkLimits};

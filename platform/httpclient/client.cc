@@ -228,7 +228,7 @@ class Exchange {
         pool_(std::move(pool)),
         req_(req),
         ex_(std::move(ex)),
-        alarm_(ex_),
+        alarm_(req.Steps ? *req.Steps : own_alarm_.emplace(ex_)),
         cancel_(stop) {
     auto now = Clock::now();
     if (settings_.Timeout > Clock::duration::zero()) {
@@ -310,13 +310,20 @@ class Exchange {
                                              std::size_t& sent);
   asio::awaitable<HeadResult> readHead(UpstreamConn& c);
   Result<Response> buildResponse(wire::ResponseHead head, std::unique_ptr<UpstreamConn> conn);
+  // For the answer body: the exchange's own alarm, or the borrowed one.
+  BodyAlarm bodyAlarm() {
+    if (own_alarm_) return BodyAlarm(std::move(*own_alarm_));
+    return BodyAlarm(alarm_);
+  }
 
   const ClientSettings& settings_;
   std::shared_ptr<Pool> pool_;
   OutgoingRequest& req_;  // in the frame of Do, which outlives the exchange
   asio::any_io_executor ex_;
-  // Where the exchange's steps wait; handed on to the answer's body.
-  Alarm alarm_;
+  // Where the exchange's steps wait: the request's alarm, or one of its own (handed on to the
+  // answer's body).
+  std::optional<Alarm> own_alarm_;
+  Alarm& alarm_;
   io::Cancellation cancel_;
   Clock::time_point deadline_ = Clock::time_point::max();
   wire::Framing framing_ = wire::Framing::kNone;
@@ -629,16 +636,16 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head,
     h.Del("Trailer");
     resp.ContentLength = -1;
     body = std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kChunked, 0, reusable,
-                                      std::move(alarm_), deadline_, req_.Cancel);
+                                      bodyAlarm(), deadline_, req_.Cancel);
   } else if (!length.empty()) {
     resp.ContentLength = std::stoll(length);
     body =
         std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kLength, resp.ContentLength,
-                                   reusable, std::move(alarm_), deadline_, req_.Cancel);
+                                   reusable, bodyAlarm(), deadline_, req_.Cancel);
   } else {
     resp.ContentLength = -1;
     body = std::make_shared<ConnBody>(std::move(conn), pool_, BodyFraming::kUntilClose, 0, false,
-                                      std::move(alarm_), deadline_, req_.Cancel);
+                                      bodyAlarm(), deadline_, req_.Cancel);
   }
   if (add_gzip_ && http::EqualFold(h.Get("Content-Encoding"), "gzip")) {
     h.Del("Content-Encoding");

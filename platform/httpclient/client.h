@@ -41,6 +41,10 @@ struct OutgoingRequest {
   // connection); Do itself follows the cancellation of the coroutine that awaits it. Leave
   // unconnected to let body reads follow the reading coroutine's own cancellation.
   asio::cancellation_slot Cancel;
+  // Where the exchange's steps and its answer body's reads wait, when given: the alarm of the
+  // request that this one relays (it must outlive the answer body and share its strand).
+  // Without it the exchange keeps an alarm of its own.
+  Alarm* Steps = nullptr;
 };
 
 // Builds an outgoing request from method, URL text and body; fails when the text does not

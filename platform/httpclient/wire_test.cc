@@ -57,7 +57,7 @@ TEST(WireTest, RequestHead) {
 TEST(WireTest, RequestHeadRefusesInjection) {
   http::Header h;
   EXPECT_FALSE(WriteRequestHead({"GET /x HTTP/1.1\r\nX:", "/", "h"}, h).Ok());
-  h.Fields()["X-Ok\r\nEvil"].push_back("1");
+  h.ChangeFields()["X-Ok\r\nEvil"].push_back("1");
   auto text = WriteRequestHead({"GET", "/", "h"}, h);
   ASSERT_FALSE(text.Ok());
   EXPECT_EQ(text.Err().Message(), "invalid header field name \"X-Ok\r\nEvil\"");

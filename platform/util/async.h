@@ -20,7 +20,8 @@ inline constexpr auto use_result = asio::experimental::as_tuple(asio::use_awaita
 // Where the coroutines of one owner (a client connection, an HTTP/2 stream, an upstream
 // exchange) wait for time or for another piece of code on the same strand: each waits until
 // it is woken, until its time point passes, or until it is cancelled, and checks why itself.
-// Every time limit of the server is built on it, through Step.
+// Every time limit of the server is built on it: each socket step through Step; the phases of
+// a connection (HTTP/1's wait for a head, HTTP/2's lifecycle) as waits with their time.
 //
 // Its one timer is armed lazily: a wait for a later time leaves a pending timer alone and
 // re-arms it when it fires early, so moving a connection's limit forward on every request
