@@ -12,6 +12,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -102,6 +103,18 @@ class MetricsTest : public testing::Test {
     return parse(BodyOf(answer), dir_.Path());
   }
 
+  using Samples = std::map<std::string, double>;
+  // Scrapes until done holds for the samples (at most 100 times, 20 ms apart); the last ones.
+  Samples scrapeUntil(const std::function<bool(Samples&)>& done) {
+    Samples m;
+    for (int i = 0; i < 100; ++i) {
+      m = scrape();
+      if (done(m)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return m;
+  }
+
   // Raw bytes over a fresh HTTP/1.1 connection; the answer's status line.
   std::string exchange(const std::string& bytes) {
     std::string err;
@@ -130,14 +143,10 @@ class MetricsTest : public testing::Test {
 
 TEST_F(MetricsTest, ExpositionAndCounters) {
   // The start's own probe connection is counted once it is gone.
-  std::map<std::string, double> m;
-  for (int i = 0; i < 100; ++i) {
-    m = scrape();
-    if (m["kelp_tls_handshakes_total{result=\"ok\"}"] == 1 &&
-        m["kelp_client_connections{proto=\"http1\"}"] == 0)
-      break;
-    std::this_thread::sleep_for(20ms);
-  }
+  Samples m = scrapeUntil([](Samples& m) {
+    return m["kelp_tls_handshakes_total{result=\"ok\"}"] == 1 &&
+           m["kelp_client_connections{proto=\"http1\"}"] == 0;
+  });
   EXPECT_EQ(m["kelp_build_info{version=\"0.1.0\"}"], 1);
   const double now = static_cast<double>(std::time(nullptr));
   // The test certificate is valid for two days from now.
@@ -171,13 +180,10 @@ TEST_F(MetricsTest, ExpositionAndCounters) {
   auto h2a = TLSClient::Dial(proxy_->Port(), {"h2"}, &err);
   auto h2b = TLSClient::Dial(proxy_->Port(), {"h2", "http/1.1"}, &err);
   ASSERT_TRUE(h1 && h2a && h2b) << err;
-  for (int i = 0; i < 100; ++i) {
-    m = scrape();
-    if (m["kelp_tls_handshakes_total{result=\"failed\"}"] == failed + 1 &&
-        m["kelp_client_connections{proto=\"http2\"}"] == 2)
-      break;
-    std::this_thread::sleep_for(20ms);
-  }
+  m = scrapeUntil([&](Samples& m) {
+    return m["kelp_tls_handshakes_total{result=\"failed\"}"] == failed + 1 &&
+           m["kelp_client_connections{proto=\"http2\"}"] == 2;
+  });
   EXPECT_EQ(m["kelp_tls_handshakes_total{result=\"ok\"}"], ok + 3);
   EXPECT_EQ(m["kelp_tls_handshakes_total{result=\"failed\"}"], failed + 1);
   EXPECT_EQ(m["kelp_client_connections{proto=\"http1\"}"], 1);
@@ -185,13 +191,10 @@ TEST_F(MetricsTest, ExpositionAndCounters) {
   h1.reset();
   h2a.reset();
   h2b.reset();
-  for (int i = 0; i < 100; ++i) {
-    m = scrape();
-    if (m["kelp_client_connections{proto=\"http1\"}"] == 0 &&
-        m["kelp_client_connections{proto=\"http2\"}"] == 0)
-      break;
-    std::this_thread::sleep_for(20ms);
-  }
+  m = scrapeUntil([](Samples& m) {
+    return m["kelp_client_connections{proto=\"http1\"}"] == 0 &&
+           m["kelp_client_connections{proto=\"http2\"}"] == 0;
+  });
   EXPECT_EQ(m["kelp_client_connections{proto=\"http1\"}"], 0);
   EXPECT_EQ(m["kelp_client_connections{proto=\"http2\"}"], 0);
 
@@ -290,12 +293,8 @@ TEST_F(MetricsTest, RequestsCountedByOutcome) {
   }
 
   const std::string kH1 = "kelp_requests_total{outcome=\"";
-  std::map<std::string, double> m;
-  for (int i = 0; i < 200; ++i) {
-    m = scrape();
-    if (m[kH1 + "client-gone\",proto=\"http1\"}"] == 1) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  Samples m =
+      scrapeUntil([&](Samples& m) { return m[kH1 + "client-gone\",proto=\"http1\"}"] == 1; });
   const std::map<std::string, double> want = {
       {"relayed\",proto=\"http1\"}", 2},        {"auth-missing\",proto=\"http1\"}", 1},
       {"auth-bad\",proto=\"http1\"}", 1},       {"not-absolute\",proto=\"http1\"}", 1},
