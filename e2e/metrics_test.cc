@@ -73,6 +73,20 @@ for fam in text_string_to_metric_families(open(sys.argv[1]).read()):
   return out;
 }
 
+// Starts the proxy with its metrics listener on a free port, set in *port. A port found free
+// may be taken by another test before the proxy binds it: then again, with new ports.
+std::unique_ptr<Proxy> startWithMetrics(Proxy::Options o, int* port, std::string* err) {
+  const std::vector<std::string> env = o.Env;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = FreePort();
+    o.Env = env;
+    o.Env.push_back("KELP_PROXY_METRICS_LISTEN=127.0.0.1:" + std::to_string(*port));
+    auto p = Proxy::Start(o, err);
+    if (p || err->find("address already in use") == std::string::npos) return p;
+  }
+  return nullptr;
+}
+
 class MetricsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -86,12 +100,10 @@ class MetricsTest : public testing::Test {
       }
       return Origin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"};
     });
-    metrics_port_ = FreePort();
     Proxy::Options o;
     o.Args = {"-upstream-port", std::to_string(origin_->Port()), "-timeout", "2s"};
-    o.Env = {"KELP_PROXY_METRICS_LISTEN=127.0.0.1:" + std::to_string(metrics_port_)};
     std::string err;
-    proxy_ = Proxy::Start(o, &err);
+    proxy_ = startWithMetrics(o, &metrics_port_, &err);
     ASSERT_NE(proxy_, nullptr) << err;
   }
 
@@ -318,12 +330,11 @@ TEST_F(MetricsTest, RequestsCountedByOutcome) {
 TEST(MetricsThrottleTest, ThrottledCounted) {
   if (ProxyBin().empty()) GTEST_SKIP() << "KELP_PROXY_BIN is not set";
   TempDir dir;
-  const int metrics_port = FreePort();
+  int metrics_port = 0;
   Proxy::Options o;
-  o.Env = {"KELP_PROXY_METRICS_LISTEN=127.0.0.1:" + std::to_string(metrics_port),
-           "KELP_PROXY_AUTH_THROTTLE=1/1m"};
+  o.Env = {"KELP_PROXY_AUTH_THROTTLE=1/1m"};
   std::string err;
-  auto proxy = Proxy::Start(o, &err);
+  auto proxy = startWithMetrics(o, &metrics_port, &err);
   ASSERT_NE(proxy, nullptr) << err;
   const std::string bad = "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic " +
                           Base64("op:wrong") + "\r\nConnection: close\r\n\r\n";
