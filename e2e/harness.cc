@@ -265,7 +265,6 @@ std::string Proxy::Stdout() const { return proc_ ? proc_->Stdout() : std::string
 bool Proxy::WaitForStderr(std::string_view text, std::chrono::milliseconds limit) const {
   return proc_ && proc_->WaitForStderr(text, limit);
 }
-bool Proxy::Signal(int sig) { return proc_ && proc_->Signal(sig); }
 
 int Proxy::Stop() {
   if (!proc_) return exit_;

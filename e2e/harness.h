@@ -92,11 +92,12 @@ class Proxy {
   std::string Stdout() const;
   // Waits until text appears in standard error; false when limit passed first.
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds limit) const;
-  bool Signal(int sig);
 
   // Sends SIGTERM and waits at most 10 s; the exit status (128 + n after signal n), or -1
   // when it did not end in time (then it is killed).
   int Stop();
+  // Sends sig without waiting, e.g. to look at the process while it stops.
+  bool Signal(int sig) { return proc_ != nullptr && proc_->Signal(sig); }
   // Ends it at once with SIGKILL, as a crash would, and reaps it.
   void Kill();
 

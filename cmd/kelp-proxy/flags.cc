@@ -226,6 +226,16 @@ Startup ReadStartup(const std::vector<std::string>& args, const Environ& e) {
   }
   s.ext.DestConns = *dest_conns;
 
+  s.MetricsListen = env(e, "KELP_PROXY_METRICS_LISTEN", "");
+  const std::string check = env(e, "KELP_PROXY_CHECK_CERT", "");
+  if (!check.empty() && check != "1") {
+    s.outcome = Startup::Outcome::kFatal;
+    s.status = 1;
+    s.text = "kelp-proxy: KELP_PROXY_CHECK_CERT=" + util::Quote(check) + ": want 1 or nothing";
+    return s;
+  }
+  s.CheckCert = check == "1";
+
   flags.Parse(args, 1, s);
   return s;
 }

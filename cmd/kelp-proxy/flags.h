@@ -48,6 +48,11 @@ struct Startup {
   std::string text;      // kExit: written to standard error as is; kFatal: the log message
   proxysrv::Config cfg;  // kRun: the filled record (Realm left empty)
   proxysrv::Extensions ext;  // kRun: from the extensions' variables
+  // The service's extensions, from the environment only. KELP_PROXY_METRICS_LISTEN: the
+  // metrics listener's host:port; empty: none.
+  std::string MetricsListen;
+  // KELP_PROXY_CHECK_CERT=1: only load the certificate and key, report, and exit.
+  bool CheckCert = false;
 };
 
 // Reads the nine options' variables and the extensions' from e, then parses args (args[0] is

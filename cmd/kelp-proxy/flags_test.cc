@@ -328,5 +328,37 @@ TEST(FlagsTest, EnvHelpers) {
             "kelp-proxy: A=\"1\": time: missing unit in duration \"1\"");
 }
 
+// The extensions' variables: read from the environment only, off when unset or empty, and
+// without any trace in the listing.
+TEST(FlagsTest, ExtensionVariables) {
+  struct Case {
+    std::vector<std::string> env;
+    Startup::Outcome outcome;
+    std::string metrics;
+    bool check;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, Startup::Outcome::kRun, "", false, ""},
+      {{"KELP_PROXY_METRICS_LISTEN=127.0.0.1:9464"}, Startup::Outcome::kRun, "127.0.0.1:9464",
+       false, ""},
+      {{"KELP_PROXY_METRICS_LISTEN=", "KELP_PROXY_CHECK_CERT="}, Startup::Outcome::kRun, "", false,
+       ""},
+      {{"KELP_PROXY_CHECK_CERT=1"}, Startup::Outcome::kRun, "", true, ""},
+      {{"KELP_PROXY_CHECK_CERT=0"}, Startup::Outcome::kFatal, "", false,
+       "kelp-proxy: KELP_PROXY_CHECK_CERT=\"0\": want 1 or nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "unset" : c.env[0]);
+    Startup s = ReadStartup(argv({}), Environ(c.env));
+    EXPECT_EQ(s.outcome, c.outcome);
+    EXPECT_EQ(s.text, c.text);
+    if (s.outcome != Startup::Outcome::kRun) continue;
+    EXPECT_EQ(s.MetricsListen, c.metrics);
+    EXPECT_EQ(s.CheckCert, c.check);
+    EXPECT_EQ(ReadStartup(argv({"-h"}), Environ(c.env)).text, kListing);
+  }
+}
+
 }  // namespace
 }  // namespace kelp::cmd

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   kelp::cmd::BlockServiceSignals();
   kelp::Result<std::shared_ptr<kelp::proxysrv::Handler>> h = kelp::proxysrv::NewHandler(s.cfg, s.ext);
   if (!h.Ok()) kelp::util::Fatal("kelp-proxy: " + h.Err().Message());
+  if (s.CheckCert) return kelp::cmd::CheckCert(s.cfg);
 
   // Never destroyed: its writer may still be on its way when the process ends.
   static kelp::cmd::AccessLog* log = nullptr;
@@ -53,5 +54,5 @@ int main(int argc, char** argv) {
     if (!opened.Ok()) kelp::util::Fatal("kelp-proxy: access log: " + opened.Err().Message());
     log = std::move(opened).Value().release();
   }
-  return kelp::cmd::Serve(s.cfg, std::move(h).Value(), log);
+  return kelp::cmd::Serve(s, std::move(h).Value(), log);
 }

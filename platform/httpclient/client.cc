@@ -11,6 +11,7 @@
 #include "platform/httpclient/pool.h"
 #include "platform/httpclient/wire.h"
 #include "platform/util/base64.h"
+#include "platform/util/counters.h"
 #include "platform/util/ip.h"
 #include "platform/util/quote.h"
 
@@ -749,6 +750,7 @@ asio::awaitable<Result<Response>> Exchange::exchange() {
       if (!dialed.Ok()) co_return fail(dialed.Err().Message());
       conn = std::move(dialed).Value();
     }
+    util::Count(reused ? util::Stat::kUpstreamReuses : util::Stat::kUpstreamDials);
     // A pooled connection may have been closed by the destination since it was checked.
     const bool may_repeat = reused && !has_body && attempt < kMaxAttempts;
 

@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/util/counters.h"
+
 namespace kelp::httpclient {
 
 namespace {
@@ -280,6 +282,7 @@ std::unique_ptr<UpstreamConn> takeOpen(
   while (!list.empty() && !found) {
     std::unique_ptr<UpstreamConn> c = std::move(list.back());
     list.pop_back();
+    util::Count(util::Stat::kUpstreamIdleOut);
     if (stillOpen(*c)) {
       found = std::move(c);
     } else {
@@ -372,10 +375,12 @@ void Pool::Put(std::unique_ptr<UpstreamConn> c) {
   auto& list = idle_[c->Key];
   if (static_cast<int>(list.size()) < max_idle_) {
     list.push_back(std::move(c));
+    util::Count(util::Stat::kUpstreamIdleIn);
     return;
   }
   std::weak_ptr<Pool> self = weak_from_this();
   if (self.expired()) return;  // c closes as it goes
+  util::Count(util::Stat::kUpstreamIdleIn);
   UpstreamConn* leaving = c.get();
   const std::string key = c->Key;
   const asio::any_io_executor ex = c->Sock.get_executor();
@@ -401,6 +406,7 @@ void Pool::closeLater(asio::any_io_executor ex, std::weak_ptr<Pool> self, std::s
       if (l->get() == c) {
         gone = std::move(*l);
         list.erase(l);
+        util::Count(util::Stat::kUpstreamIdleOut);
         break;
       }
     }

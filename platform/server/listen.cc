@@ -1,5 +1,6 @@
 #include "platform/server/listen.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -169,6 +170,33 @@ int BacklogFrom(const std::string& somaxconn_path) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || n <= 0) return 128;
   return n > 65535 ? 65535 : static_cast<int>(n);
+}
+
+Result<asio::ip::tcp::acceptor> Adopt(asio::io_context& io, int fd) {
+  const std::string what = "socket activation: descriptor " + std::to_string(fd);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int type = 0, listening = 0, protocol = 0;
+  socklen_t ilen = sizeof type;
+  const bool inet = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+                    (ss.ss_family == AF_INET || ss.ss_family == AF_INET6);
+  if (!inet || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &ilen) != 0 || type != SOCK_STREAM ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &(ilen = sizeof listening)) != 0 ||
+      listening == 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &(ilen = sizeof protocol)) != 0 ||
+      (protocol != IPPROTO_TCP && protocol != kIPProtoMPTCP)) {
+    return Error(what + " is not a listening TCP socket");
+  }
+  // The accept loop's own accept4 must never block, whoever else accepts from the socket.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Error(what + ": " + tls::SysErrorText(errno));
+  }
+  asio::ip::tcp::acceptor acceptor(io);
+  std::error_code ec;
+  acceptor.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) return Error(what + ": " + ec.message());
+  return acceptor;
 }
 
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, std::string_view address) {

@@ -15,6 +15,10 @@ namespace kelp::server {
 // "kelp-proxy: serve: ", e.g. "listen tcp 127.0.0.1:8443: bind: address already in use".
 Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io, std::string_view address);
 
+// The listening socket fd handed over by the service manager, checked to be one: a TCP
+// socket of either family in the listening state. Made non-blocking; the acceptor owns fd.
+Result<asio::ip::tcp::acceptor> Adopt(asio::io_context& io, int fd);
+
 // "IP:port" of an endpoint, IPv6 in square brackets (with its zone).
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
 

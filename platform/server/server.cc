@@ -13,6 +13,7 @@
 #include "platform/server/listen.h"
 #include "platform/tls/keypair.h"
 #include "platform/util/async.h"
+#include "platform/util/counters.h"
 #include "platform/util/duration.h"
 #include "platform/util/log.h"
 
@@ -305,10 +306,20 @@ void Server::startConn(int fd, asio::ip::tcp protocol, std::string remote) {
 asio::awaitable<void> Server::serveConn(std::shared_ptr<ClientConn> c) {
   tls::HandshakeResult hs = co_await tls::Handshake(c->Stream, settings_.Handshake);
   if (hs.Err) {
+    util::Count(util::Stat::kHandshakeFailed);
     util::Log("http: TLS handshake error from " + c->RemoteAddr() + ": " + hs.Err.Message());
     co_return;
   }
-  if (hs.Protocol == "h2") {
+  util::Count(util::Stat::kHandshakeOk);
+  const bool h2 = hs.Protocol == "h2";
+  // Counted closed however the loop ends, a thrown exception included.
+  struct Open {
+    util::Stat Closed;
+    ~Open() { util::Count(Closed); }
+  };
+  util::Count(h2 ? util::Stat::kH2ConnOpened : util::Stat::kH1ConnOpened);
+  const Open open{h2 ? util::Stat::kH2ConnClosed : util::Stat::kH1ConnClosed};
+  if (h2) {
     c->SetState(http::ConnState::kActive);
     co_await settings_.HTTP2(c->Stream, *c);
   } else {
@@ -365,7 +376,7 @@ bool Server::Shutdown(Clock::duration limit) {
   asio::post(accept_strand_, [this] {
     closing_ = true;
     std::error_code ec;
-    if (listener_) acceptQueued();
+    if (listener_ && !settings_.LeaveQueued) acceptQueued();
     if (listener_) listener_->close(ec);
     backoff_.cancel();
   });

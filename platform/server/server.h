@@ -44,6 +44,10 @@ struct ServerSettings {
   // io runs on one thread only. Its handlers never run at the same time, so a connection
   // needs no strand of its own, and each of its hops saves the strand's lock and queue.
   bool OneIoThread = false;
+  // The listening socket is shared with a successor that will accept from it (systemd's
+  // socket activation): the shutdown leaves the connections queued on it to that successor
+  // instead of taking them itself.
+  bool LeaveQueued = false;
   // Told of every request the server read a head for and answered. Null: no record is built
   // and the request path does nothing for one.
   http::RequestObserver* Observer = nullptr;

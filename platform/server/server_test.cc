@@ -106,6 +106,7 @@ class ServerTest : public testing::Test {
     s.StaleNew = stale_new_;
     s.Accept = accept_;
     s.OneIoThread = io_threads_ == 1;
+    s.LeaveQueued = leave_queued_;
     // HTTP/1.x stand-in: announces itself, then stays idle ("idle") or busy ("busy") as the
     // client says, until the connection ends.
     s.HTTP1 = [this](tls::TlsStream& st, http::ConnControl& ctl) -> asio::awaitable<void> {
@@ -148,6 +149,8 @@ class ServerTest : public testing::Test {
     auto l = Listen(io_, "127.0.0.1:0");
     ASSERT_TRUE(l.Ok()) << l.Err().Message();
     port_ = l->local_endpoint().port();
+    // The service manager's copy of a handed-over socket.
+    if (leave_queued_) held_fd_ = ::dup(l->native_handle());
     auto ctx = tls::NewServerContext((*dir_ / "c.pem").string(), (*dir_ / "k.pem").string());
     ASSERT_TRUE(ctx.Ok()) << ctx.Err().Message();
     serving_ = std::thread(
@@ -163,6 +166,7 @@ class ServerTest : public testing::Test {
     EXPECT_FALSE(serve_err_) << serve_err_.Message();
     io_.stop();
     for (auto& t : threads_) t.join();
+    if (held_fd_ >= 0) ::close(held_fd_);
   }
 
   std::unique_ptr<TLSProbe> dial(std::chrono::milliseconds timeout = 5s) {
@@ -195,6 +199,8 @@ class ServerTest : public testing::Test {
   int port_ = 0;
   std::chrono::seconds stale_new_{5};
   int io_threads_ = 2;
+  bool leave_queued_ = false;
+  int held_fd_ = -1;
   std::function<int(int, sockaddr*, socklen_t*, int)> accept_;
   std::mutex mu_;
   std::vector<int> sockopts_;  // guarded by mu_; set by the HTTP/1.x stand-in
@@ -456,6 +462,19 @@ class ServerQueuedAtShutdownTest : public ServerTest {
     hold_ = false;
     gate_cv_.notify_all();
   }
+  // Three clients connect while the accept loop waits in its first accept; the shutdown starts
+  // on stopper, queues its close behind that accept, and the accept goes on.
+  std::vector<std::unique_ptr<TLSProbe>> queueThreeThenShutdown(std::thread& stopper,
+                                                                bool& finished) {
+    std::vector<std::unique_ptr<TLSProbe>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(dial());
+    waitInAccept();
+    stopper = std::thread([&] { finished = srv_->Shutdown(5s); });
+    while (!srv_->ShuttingDown()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    release();
+    return clients;
+  }
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   bool hold_ = true;
@@ -464,14 +483,9 @@ class ServerQueuedAtShutdownTest : public ServerTest {
 
 TEST_F(ServerQueuedAtShutdownTest, QueuedConnectionsAreServed) {
   // The accept loop waits in its first accept; the other two wait in the kernel's queue.
-  std::vector<std::unique_ptr<TLSProbe>> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(dial());
-  waitInAccept();
   bool finished = false;
-  std::thread stopper([&] { finished = srv_->Shutdown(5s); });
-  while (!srv_->ShuttingDown()) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // lets the shutdown queue its close behind the accept
-  release();
+  std::thread stopper;
+  auto clients = queueThreeThenShutdown(stopper, finished);
 
   for (auto& c : clients) {
     ASSERT_NE(c, nullptr);
@@ -482,6 +496,38 @@ TEST_F(ServerQueuedAtShutdownTest, QueuedConnectionsAreServed) {
   stopper.join();
   EXPECT_TRUE(finished);
   EXPECT_EQ(srv_->Connections(), 0u);
+}
+
+// A socket shared with a successor (socket activation): the connection being accepted is
+// served, those still queued stay in the queue for whoever accepts next.
+class ServerLeavesQueuedTest : public ServerQueuedAtShutdownTest {
+ protected:
+  ServerLeavesQueuedTest() { leave_queued_ = true; }
+};
+
+TEST_F(ServerLeavesQueuedTest, QueuedConnectionsStayForTheSuccessor) {
+  bool finished = false;
+  std::thread stopper;
+  auto clients = queueThreeThenShutdown(stopper, finished);
+  ASSERT_NE(clients[0], nullptr);
+  EXPECT_EQ(clients[0]->Handshake({.ALPN = {"http/1.1"}}), "");
+  EXPECT_EQ(clients[0]->ReadSome(3), "h1\n");
+  EXPECT_TRUE(clients[0]->Send("idle"));
+  stopper.join();
+  EXPECT_TRUE(finished);
+
+  // The successor finds the other two waiting, still open.
+  int taken = 0;
+  for (int i = 0; i < 200 && taken < 2; ++i) {
+    int fd = ::accept4(held_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    ++taken;
+    ::close(fd);
+  }
+  EXPECT_EQ(taken, 2);
 }
 
 }  // namespace
