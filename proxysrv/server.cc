@@ -130,17 +130,25 @@ Refusal targetRefusal(const Handler& h, const http::Request& r) {
 // whatever the answer: "ip:port", "[v6]:port".
 void noteDest(http::RequestRecord& rec, const http::Request& r) {
   if (r.Target.Scheme != "http" || r.Target.Host.empty()) return;
-  std::string host = r.Target.Host;
-  std::string port = "80";
-  if (auto split = util::SplitHostPort(r.Target.Host); split.Ok()) {
-    host = std::move(split->first);
-    port = std::move(split->second);
+  // Views into the target or the split, which outlive them: no copy but the record's own.
+  std::string_view host = r.Target.Host;
+  std::string_view port = "80";
+  const auto split = util::SplitHostPort(r.Target.Host);
+  if (split.Ok()) {
+    host = split->first;
+    port = split->second;
   } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   if (!util::ParseIP(host)) return;
-  const bool v6 = host.find(':') != std::string::npos;
-  rec.Dest = v6 ? "[" + host + "]:" + port : host + ":" + port;
+  const bool v6 = host.find(':') != std::string_view::npos;
+  std::string& dest = rec.Dest.emplace();
+  dest.reserve(host.size() + port.size() + 3);
+  if (v6) dest.push_back('[');
+  dest.append(host);
+  if (v6) dest.push_back(']');
+  dest.push_back(':');
+  dest.append(port);
 }
 
 // What the credentials come to without a slow hash: the pair, or a login the cache holds,

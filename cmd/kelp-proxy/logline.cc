@@ -203,13 +203,41 @@ void appendJSONPieces(std::string& out, std::string_view a, std::string_view b, 
 
 void appendLiteral(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
 
-void appendOptional(std::string& out, const std::optional<std::string>& s) {
+// The JSON text a thread last wrote for one field and the value it came from: requests mostly
+// repeat the last one's user, method, destination and often its url, and comparing costs a
+// fraction of escaping again. (Not the client: a thread serves many connections in turn.)
+struct Memo {
+  std::string raw;
+  std::string json;
+  bool set = false;
+};
+
+// Appends the JSON text of raw, made by make(out) unless it is the memo's.
+template <typename Make>
+void appendMemo(std::string& out, Memo& m, std::string_view raw, Make make) {
+  if (!m.set || raw != m.raw) {
+    const std::size_t start = out.size();
+    make(out);
+    m.raw.assign(raw);
+    m.json.assign(out, start);
+    m.set = true;
+    return;
+  }
+  appendLiteral(out, m.json);
+}
+
+void appendOptional(std::string& out, Memo& m, const std::optional<std::string>& s) {
   if (s) {
-    appendJSONPieces(out, *s, {}, kMaxLoggedText);
+    appendMemo(out, m, *s, [&](std::string& o) { appendJSONPieces(o, *s, {}, kMaxLoggedText); });
   } else {
     appendLiteral(out, "null");
   }
 }
+
+struct Memos {
+  Memo user, method, url, dest;
+};
+thread_local Memos memos;
 
 }  // namespace
 
@@ -241,18 +269,20 @@ void AppendRecord(std::string& out, const http::RequestRecord& r) {
     AppendJSONString(out, r.Tls);
   }
   appendLiteral(out, ",\"user\":"sv);
-  appendOptional(out, r.User);
+  appendOptional(out, memos.user, r.User);
   appendLiteral(out, ",\"method\":"sv);
-  appendOptional(out, r.Method);
+  appendOptional(out, memos.method, r.Method);
   appendLiteral(out, ",\"url\":"sv);
   if (r.Target) {
-    const auto [head, tail] = urlPieces(*r.Target);
-    appendJSONPieces(out, head, tail, kMaxLoggedText);
+    appendMemo(out, memos.url, *r.Target, [&](std::string& o) {
+      const auto [head, tail] = urlPieces(*r.Target);
+      appendJSONPieces(o, head, tail, kMaxLoggedText);
+    });
   } else {
     appendLiteral(out, "null"sv);
   }
   appendLiteral(out, ",\"dest\":"sv);
-  appendOptional(out, r.Dest);
+  appendOptional(out, memos.dest, r.Dest);
   appendLiteral(out, ",\"status\":"sv);
   appendInt(out, static_cast<uint64_t>(r.Status < 0 ? 0 : r.Status));
   appendLiteral(out, ",\"outcome\":\""sv);
