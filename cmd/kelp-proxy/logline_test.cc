@@ -162,4 +162,48 @@ TEST(LogLineTest, RecordIsOneValidJSONLine) {
 }
 
 }  // namespace
+// A thread keeps the texts of its last record: each line must still show its own record,
+// whichever text changed from the one before and wherever in the buffer the line starts.
+TEST(LogLineTest, RecordsInTurnShowTheirOwnTexts) {
+  http::RequestRecord a;
+  a.User = "op";
+  a.Method = "GET";
+  a.Target = "http://127.0.0.1:8080/a";
+  a.Dest = "127.0.0.1:8080";
+  struct Case {
+    const char* name;
+    void (*change)(http::RequestRecord&);
+  };
+  const Case cases[] = {
+      {"user", [](http::RequestRecord& r) { r.User = "o\\\"p"; }},
+      {"no user", [](http::RequestRecord& r) { r.User.reset(); }},
+      {"method", [](http::RequestRecord& r) { r.Method = "PUT"; }},
+      {"url", [](http::RequestRecord& r) { r.Target = "http://u:pw@127.0.0.1:8080/b?q"; }},
+      {"dest", [](http::RequestRecord& r) { r.Dest = "[::1]:80"; }},
+  };
+  const auto alone = [](const http::RequestRecord& r) {
+    std::string line;
+    AppendRecord(line, r);
+    return line;
+  };
+  const std::string first = alone(a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::RequestRecord b = a;
+    c.change(b);
+    std::string both;
+    AppendRecord(both, a);
+    AppendRecord(both, b);
+    const std::string second = both.substr(first.size());
+    ASSERT_EQ(both.substr(0, first.size()), first);
+    EXPECT_NE(second, first);
+    std::string again = "x";
+    AppendRecord(again, a);
+    EXPECT_EQ(again, "x" + first);
+    // b's line made after another record and after itself is the same.
+    EXPECT_EQ(alone(b), second);
+    EXPECT_EQ(alone(b), second);
+  }
+}
+
 }  // namespace kelp::cmd
