@@ -126,29 +126,44 @@ Refusal targetRefusal(const Handler& h, const http::Request& r) {
   return {};
 }
 
-// The destination the record names for an absolute http target whose host is an IP literal,
-// whatever the answer: "ip:port", "[v6]:port".
-void noteDest(http::RequestRecord& rec, const http::Request& r) {
-  if (r.Target.Scheme != "http" || r.Target.Host.empty()) return;
-  // Views into the target or the split, which outlive them: no copy but the record's own.
-  std::string_view host = r.Target.Host;
+// The destination the record names for a target's host if it is an IP literal: "ip:port",
+// "[v6]:port".
+std::optional<std::string> literalDest(std::string_view hostport) {
+  // Views into the host or the split, which outlive them: no copy but the result.
+  std::string_view host = hostport;
   std::string_view port = "80";
-  const auto split = util::SplitHostPort(r.Target.Host);
+  const auto split = util::SplitHostPort(hostport);
   if (split.Ok()) {
     host = split->first;
     port = split->second;
   } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (!util::ParseIP(host)) return;
+  if (!util::ParseIP(host)) return std::nullopt;
   const bool v6 = host.find(':') != std::string_view::npos;
-  std::string& dest = rec.Dest.emplace();
+  std::string dest;
   dest.reserve(host.size() + port.size() + 3);
   if (v6) dest.push_back('[');
   dest.append(host);
   if (v6) dest.push_back(']');
   dest.push_back(':');
   dest.append(port);
+  return dest;
+}
+
+// Notes the destination of an absolute http target whose host is an IP literal, whatever the
+// answer.
+void noteDest(http::RequestRecord& rec, const http::Request& r) {
+  if (r.Target.Scheme != "http" || r.Target.Host.empty()) return;
+  // The last host a thread noted and what it came to: a connection's requests mostly share
+  // one, and splitting and parsing it costs ten times the comparison.
+  thread_local std::string last_host;
+  thread_local std::optional<std::string> last_dest;
+  if (r.Target.Host != last_host) {
+    last_dest = literalDest(r.Target.Host);
+    last_host = r.Target.Host;
+  }
+  if (last_dest) rec.Dest = *last_dest;
 }
 
 // What the credentials come to without a slow hash: the pair, or a login the cache holds,
