@@ -212,9 +212,14 @@ struct Memo {
   bool set = false;
 };
 
-// Appends the JSON text of raw, made by make(out) unless it is the memo's.
+// Appends the JSON text of raw, made by make(out) unless it is the memo's. A text past the
+// logged length is not kept: the memo stays small, and a long target is not copied for it.
 template <typename Make>
 void appendMemo(std::string& out, Memo& m, std::string_view raw, Make make) {
+  if (raw.size() > kMaxLoggedText) {
+    make(out);
+    return;
+  }
   if (!m.set || raw != m.raw) {
     const std::size_t start = out.size();
     make(out);

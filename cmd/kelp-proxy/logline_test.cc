@@ -180,6 +180,8 @@ TEST(LogLineTest, RecordsInTurnShowTheirOwnTexts) {
       {"method", [](http::RequestRecord& r) { r.Method = "PUT"; }},
       {"url", [](http::RequestRecord& r) { r.Target = "http://u:pw@127.0.0.1:8080/b?q"; }},
       {"dest", [](http::RequestRecord& r) { r.Dest = "[::1]:80"; }},
+      {"url past the limit",
+       [](http::RequestRecord& r) { r.Target = "http://h/" + std::string(3000, 'a'); }},
   };
   const auto alone = [](const http::RequestRecord& r) {
     std::string line;
