@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <fstream>
 #include <sstream>
@@ -116,6 +117,16 @@ class AccessLogTest : public testing::TestWithParam<std::string> {
     // An answer cut short is not complete; its head still tells the status.
     if (answer.empty()) answer = c->Pending();
     return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+  }
+
+  // True once the log holds n lines, within 10 s.
+  bool WaitLines(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (lines(readFile(log_)).size() < n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
 
   // Stops the proxy (expecting exit 0) and returns the records it wrote.
@@ -299,6 +310,91 @@ TEST_P(AccessLogTest, ClientGoneMidAnswer) {
   EXPECT_LT(num(got[0], "bytes_out"), static_cast<double>(big.size()));
 }
 
+// The client leaves while the destination has not answered: no answer head went out.
+TEST_P(AccessLogTest, ClientGoneBeforeAnswerHead) {
+  ASSERT_TRUE(Start([](const Received&) {
+    return Origin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 60s};
+  }));
+  const std::string o = "127.0.0.1:" + std::to_string(origin_->Port());
+  const std::string target = "http://" + o + "/never";
+  if (H2()) {
+    std::string err;
+    h2_ = H2Client::Dial(proxy_->Port(), &err);
+    ASSERT_TRUE(h2_ && h2_->Start()) << err;
+    const int32_t id = h2_->Submit({{":method", "GET"}, {":scheme", "http"},
+                                    {":authority", "127.0.0.1"}, {":path", target},
+                                    {"proxy-authorization", Good()}});
+    ASSERT_TRUE(h2_->RunUntil([&] { return origin_->Requests().size() == 1; }));
+    h2_->Reset(id, NGHTTP2_CANCEL);  // the connection stays
+    ASSERT_TRUE(WaitLines(1));
+    EXPECT_FALSE(h2_->Closed);
+  } else {
+    // Abruptly, and politely with close_notify first.
+    for (bool polite : {false, true}) {
+      std::string err;
+      auto c = TLSClient::Dial(proxy_->Port(), {"http/1.1"}, &err);
+      ASSERT_TRUE(c) << err;
+      c->Send("GET " + target + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + Good() +
+              "\r\n\r\n");
+      ASSERT_TRUE(origin_->WaitRequests(polite ? 2 : 1));
+      if (polite) ASSERT_TRUE(c->CloseNotify());
+      c.reset();
+      ASSERT_TRUE(WaitLines(polite ? 2 : 1));
+    }
+  }
+  const std::vector<JSONObject> got = StopAndRead();
+  ASSERT_EQ(got.size(), H2() ? 1u : 2u);
+  for (const JSONObject& r : got) {
+    EXPECT_EQ(num(r, "status"), 0);
+    EXPECT_EQ(str(r, "outcome"), "client-gone");
+    EXPECT_EQ(str(r, "method"), "GET");
+    EXPECT_EQ(str(r, "url"), target);
+    EXPECT_EQ(str(r, "dest"), o);
+    EXPECT_EQ(str(r, "user"), "op");
+    EXPECT_EQ(num(r, "bytes_out"), 0);
+    EXPECT_TRUE(isNull(r, "upstream_ms"));
+  }
+}
+
+// A relayed answer whose body breaks off: the status that went out, and why it broke.
+TEST_P(AccessLogTest, RelayedAnswerCutMidBody) {
+  ASSERT_TRUE(Start(
+      [](const Received& r) {
+        // Nine bytes of a hundred; then the connection closes, or stays open and silent.
+        return Origin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",
+                             r.Head.starts_with("GET /closed ")};
+      },
+      {"-timeout", "1s"}));
+  const std::string o = "127.0.0.1:" + std::to_string(origin_->Port());
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"destination closes mid-body", "/closed", "upstream-failed"},
+      {"time limit passes mid-body", "/stalled", "upstream-timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Send({"GET", "http://" + o + c.path, Good()}), 200);
+  }
+  const std::vector<JSONObject> got = StopAndRead();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Case& c = cases[i];
+    const JSONObject& r = got[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(num(r, "status"), 200);
+    EXPECT_EQ(str(r, "outcome"), c.outcome);
+    EXPECT_EQ(str(r, "url"), "http://" + o + c.path);
+    EXPECT_EQ(str(r, "dest"), o);
+    EXPECT_EQ(num(r, "bytes_out"), 9);
+    EXPECT_GE(num(r, "upstream_ms"), 0);
+    EXPECT_TRUE(std::holds_alternative<bool>(r.at("reused")));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, AccessLogTest, testing::Values("http/1.1", "h2"),
                          [](const auto& info) { return info.param == "h2" ? "H2" : "H1"; });
 
@@ -358,6 +454,82 @@ TEST(AccessLogServerAnswers, RecordedWithWhatCouldBeRead) {
     }
     EXPECT_TRUE(isNull(got[i], "user"));
     EXPECT_TRUE(isNull(got[i], "upstream_ms"));
+  }
+}
+
+// The server's own answers over HTTP/2; a request it resets gets no answer and no record.
+TEST(AccessLogServerAnswers, OverHTTP2) {
+  TempDir dir;
+  const std::string log = dir.Path() + "/access.log";
+  Proxy::Options opts;
+  opts.Env = {"KELP_PROXY_ACCESS_LOG=" + log};
+  std::string err;
+  auto proxy = Proxy::Start(opts, &err);
+  ASSERT_TRUE(proxy) << err;
+  auto c = H2Client::Dial(proxy->Port(), &err);
+  ASSERT_TRUE(c && c->Start()) << err;
+  const auto get = [](std::string path, std::string scheme = "https") {
+    return H2Fields{{":method", "GET"}, {":scheme", std::move(scheme)},
+                    {":authority", "127.0.0.1"}, {":path", std::move(path)}};
+  };
+  const auto with = [](H2Fields f, std::string name, std::string value) {
+    f.emplace_back(std::move(name), std::move(value));
+    return f;
+  };
+  H2Fields big = get("/big");
+  for (int i = 0; i < 20; ++i) {
+    big.emplace_back("x-big-" + std::to_string(i), std::string(60000, 'b'));
+  }
+  struct Case {
+    const char* what;
+    H2Fields fields;
+    int status;  // 0: reset, not answered
+    std::optional<std::string> method, url;
+  };
+  const Case cases[] = {
+      {"connection field", with(get("/c?q=1"), "connection", "keep-alive"), 400, "GET", "/c"},
+      {"te other than trailers", with(get("/t", "http"), "te", "gzip"), 400, "GET",
+       "http://127.0.0.1/t"},
+      {"header list over the limit: nothing of it is taken", big, 431, std::nullopt,
+       std::nullopt},
+      {"unknown scheme", get("/", "ftp"), 0, std::nullopt, std::nullopt},
+      {"upper-case field name", with(get("/u"), "X-Upper", "1"), 0, std::nullopt, std::nullopt},
+  };
+  std::vector<const Case*> answered;
+  std::vector<std::size_t> body_sizes;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const H2Stream& s = c->Await(c->Submit(tc.fields));
+    ASSERT_TRUE(s.Closed);
+    EXPECT_EQ(s.Reset, tc.status == 0);
+    EXPECT_EQ(s.Status, tc.status);
+    if (tc.status != 0) {
+      answered.push_back(&tc);
+      body_sizes.push_back(s.Body.size());
+    }
+  }
+  c.reset();
+  ASSERT_EQ(proxy->Stop(), 0) << proxy->Stderr();
+  const std::vector<JSONObject> got = records(readFile(log));
+  ASSERT_EQ(got.size(), answered.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Case& tc = *answered[i];
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(num(got[i], "status"), tc.status);
+    EXPECT_EQ(str(got[i], "outcome"), "server-answer");
+    EXPECT_EQ(str(got[i], "proto"), "HTTP/2.0");
+    EXPECT_EQ(num(got[i], "conn"), num(got[0], "conn"));
+    for (auto [name, want] : {std::pair{"method", tc.method}, {"url", tc.url}}) {
+      if (want) {
+        EXPECT_EQ(str(got[i], name), *want) << name;
+      } else {
+        EXPECT_TRUE(isNull(got[i], name)) << name;
+      }
+    }
+    EXPECT_EQ(num(got[i], "bytes_out"), static_cast<double>(body_sizes[i]));
+    EXPECT_TRUE(isNull(got[i], "user"));
+    EXPECT_TRUE(isNull(got[i], "upstream_ms"));
+    EXPECT_TRUE(isNull(got[i], "reused"));
   }
 }
 
