@@ -317,33 +317,37 @@ TEST_P(AccessLogTest, ClientGoneBeforeAnswerHead) {
   }));
   const std::string o = "127.0.0.1:" + std::to_string(origin_->Port());
   const std::string target = "http://" + o + "/never";
-  if (H2()) {
+  // Each client leaves at the end of its block. HTTP/2: first a stream reset on a connection
+  // that stays, then the whole connection closed. HTTP/1.1: closed abruptly, then politely
+  // with close_notify first.
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second);
+    const std::size_t n = second ? 2 : 1;
     std::string err;
-    h2_ = H2Client::Dial(proxy_->Port(), &err);
-    ASSERT_TRUE(h2_ && h2_->Start()) << err;
-    const int32_t id = h2_->Submit({{":method", "GET"}, {":scheme", "http"},
+    if (H2()) {
+      auto c = H2Client::Dial(proxy_->Port(), &err);
+      ASSERT_TRUE(c && c->Start()) << err;
+      const int32_t id = c->Submit({{":method", "GET"}, {":scheme", "http"},
                                     {":authority", "127.0.0.1"}, {":path", target},
                                     {"proxy-authorization", Good()}});
-    ASSERT_TRUE(h2_->RunUntil([&] { return origin_->Requests().size() == 1; }));
-    h2_->Reset(id, NGHTTP2_CANCEL);  // the connection stays
-    ASSERT_TRUE(WaitLines(1));
-    EXPECT_FALSE(h2_->Closed);
-  } else {
-    // Abruptly, and politely with close_notify first.
-    for (bool polite : {false, true}) {
-      std::string err;
+      ASSERT_TRUE(c->RunUntil([&] { return origin_->Requests().size() == n; }));
+      if (!second) {
+        c->Reset(id, NGHTTP2_CANCEL);
+        ASSERT_TRUE(WaitLines(n));
+        EXPECT_FALSE(c->Closed);
+      }
+    } else {
       auto c = TLSClient::Dial(proxy_->Port(), {"http/1.1"}, &err);
       ASSERT_TRUE(c) << err;
       c->Send("GET " + target + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + Good() +
               "\r\n\r\n");
-      ASSERT_TRUE(origin_->WaitRequests(polite ? 2 : 1));
-      if (polite) ASSERT_TRUE(c->CloseNotify());
-      c.reset();
-      ASSERT_TRUE(WaitLines(polite ? 2 : 1));
+      ASSERT_TRUE(origin_->WaitRequests(n));
+      if (second) ASSERT_TRUE(c->CloseNotify());
     }
+    ASSERT_TRUE(WaitLines(n));
   }
   const std::vector<JSONObject> got = StopAndRead();
-  ASSERT_EQ(got.size(), H2() ? 1u : 2u);
+  ASSERT_EQ(got.size(), 2u);
   for (const JSONObject& r : got) {
     EXPECT_EQ(num(r, "status"), 0);
     EXPECT_EQ(str(r, "outcome"), "client-gone");
