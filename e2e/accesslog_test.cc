@@ -50,6 +50,15 @@ double num(const JSONObject& o, const char* name) {
   return std::holds_alternative<double>(v) ? std::get<double>(v) : -1;
 }
 
+// The field is the text want, or null when want is empty.
+void expectText(const JSONObject& o, const char* name, const std::optional<std::string>& want) {
+  if (want) {
+    EXPECT_EQ(str(o, name), *want) << name;
+  } else {
+    EXPECT_TRUE(isNull(o, name)) << name;
+  }
+}
+
 // One request as the test sends it, over either protocol.
 struct Req {
   Req(std::string method, std::string target, std::string auth, std::string body = {})
@@ -203,13 +212,9 @@ TEST_P(AccessLogTest, OneRecordPerAnswerWithItsOutcome) {
     EXPECT_EQ(str(r, "tls"), "TLSv1.3");
     EXPECT_EQ(str(r, "method"), c.req.Method);
     EXPECT_EQ(str(r, "client").rfind("127.0.0.1:", 0), 0u);
-    for (auto [name, want] : {std::pair{"user", c.user}, {"url", c.url}, {"dest", c.dest}}) {
-      if (want) {
-        EXPECT_EQ(str(r, name), *want) << name;
-      } else {
-        EXPECT_TRUE(isNull(r, name)) << name;
-      }
-    }
+    expectText(r, "user", c.user);
+    expectText(r, "url", c.url);
+    expectText(r, "dest", c.dest);
     const std::string& t = str(r, "time");
     EXPECT_EQ(t.size(), 24u) << t;
     EXPECT_EQ(t.back(), 'Z') << t;
@@ -402,15 +407,42 @@ TEST_P(AccessLogTest, RelayedAnswerCutMidBody) {
 INSTANTIATE_TEST_SUITE_P(Protocols, AccessLogTest, testing::Values("http/1.1", "h2"),
                          [](const auto& info) { return info.param == "h2" ? "H2" : "H1"; });
 
+// A proxy logging to a file, for the answers the server gives itself.
+class AccessLogServerAnswers : public testing::Test {
+ protected:
+  void SetUp() override {
+    Proxy::Options opts;
+    opts.Env = {"KELP_PROXY_ACCESS_LOG=" + log_};
+    std::string err;
+    proxy_ = Proxy::Start(opts, &err);
+    ASSERT_TRUE(proxy_) << err;
+  }
+  // Stops the proxy and returns its records.
+  std::vector<JSONObject> StopAndRead() {
+    EXPECT_EQ(proxy_->Stop(), 0) << proxy_->Stderr();
+    return records(readFile(log_));
+  }
+  // A record of the server's own answer, with what it could read of the head.
+  static void expectOwn(const JSONObject& r, int status, const char* proto,
+                        const std::optional<std::string>& method,
+                        const std::optional<std::string>& url) {
+    EXPECT_EQ(num(r, "status"), status);
+    EXPECT_EQ(str(r, "outcome"), "server-answer");
+    EXPECT_EQ(str(r, "proto"), proto);
+    expectText(r, "method", method);
+    expectText(r, "url", url);
+    EXPECT_TRUE(isNull(r, "user"));
+    EXPECT_TRUE(isNull(r, "upstream_ms"));
+    EXPECT_TRUE(isNull(r, "reused"));
+  }
+
+  TempDir dir_;
+  const std::string log_ = dir_.Path() + "/access.log";
+  std::unique_ptr<Proxy> proxy_;
+};
+
 // The server's own answers to requests it cannot hand over, over HTTP/1.x.
-TEST(AccessLogServerAnswers, RecordedWithWhatCouldBeRead) {
-  TempDir dir;
-  const std::string log = dir.Path() + "/access.log";
-  Proxy::Options opts;
-  opts.Env = {"KELP_PROXY_ACCESS_LOG=" + log};
-  std::string err;
-  auto proxy = Proxy::Start(opts, &err);
-  ASSERT_TRUE(proxy) << err;
+TEST_F(AccessLogServerAnswers, RecordedWithWhatCouldBeRead) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -434,43 +466,26 @@ TEST(AccessLogServerAnswers, RecordedWithWhatCouldBeRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto conn = TLSClient::Dial(proxy->Port(), {"http/1.1"}, &err);
+    std::string err;
+    auto conn = TLSClient::Dial(proxy_->Port(), {"http/1.1"}, &err);
     ASSERT_TRUE(conn) << err;
     conn->Send(c.bytes);
     const std::string answer = conn->ReadResponse();
     EXPECT_EQ(answer.substr(9, 3), std::to_string(c.status)) << answer.substr(0, 100);
   }
-  ASSERT_EQ(proxy->Stop(), 0);
-  const std::vector<JSONObject> got = records(readFile(log));
+  const std::vector<JSONObject> got = StopAndRead();
   ASSERT_EQ(got.size(), std::size(cases));
   for (std::size_t i = 0; i < got.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(num(got[i], "status"), c.status);
-    EXPECT_EQ(str(got[i], "outcome"), "server-answer");
-    EXPECT_EQ(str(got[i], "proto"), c.proto);
-    for (auto [name, want] : {std::pair{"method", c.method}, {"url", c.url}}) {
-      if (want) {
-        EXPECT_EQ(str(got[i], name), *want) << name;
-      } else {
-        EXPECT_TRUE(isNull(got[i], name)) << name;
-      }
-    }
-    EXPECT_TRUE(isNull(got[i], "user"));
-    EXPECT_TRUE(isNull(got[i], "upstream_ms"));
+    expectOwn(got[i], c.status, c.proto, c.method, c.url);
   }
 }
 
 // The server's own answers over HTTP/2; a request it resets gets no answer and no record.
-TEST(AccessLogServerAnswers, OverHTTP2) {
-  TempDir dir;
-  const std::string log = dir.Path() + "/access.log";
-  Proxy::Options opts;
-  opts.Env = {"KELP_PROXY_ACCESS_LOG=" + log};
+TEST_F(AccessLogServerAnswers, OverHTTP2) {
   std::string err;
-  auto proxy = Proxy::Start(opts, &err);
-  ASSERT_TRUE(proxy) << err;
-  auto c = H2Client::Dial(proxy->Port(), &err);
+  auto c = H2Client::Dial(proxy_->Port(), &err);
   ASSERT_TRUE(c && c->Start()) << err;
   const auto get = [](std::string path, std::string scheme = "https") {
     return H2Fields{{":method", "GET"}, {":scheme", std::move(scheme)},
@@ -513,27 +528,14 @@ TEST(AccessLogServerAnswers, OverHTTP2) {
     }
   }
   c.reset();
-  ASSERT_EQ(proxy->Stop(), 0) << proxy->Stderr();
-  const std::vector<JSONObject> got = records(readFile(log));
+  const std::vector<JSONObject> got = StopAndRead();
   ASSERT_EQ(got.size(), answered.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     const Case& tc = *answered[i];
     SCOPED_TRACE(tc.what);
-    EXPECT_EQ(num(got[i], "status"), tc.status);
-    EXPECT_EQ(str(got[i], "outcome"), "server-answer");
-    EXPECT_EQ(str(got[i], "proto"), "HTTP/2.0");
+    expectOwn(got[i], tc.status, "HTTP/2.0", tc.method, tc.url);
     EXPECT_EQ(num(got[i], "conn"), num(got[0], "conn"));
-    for (auto [name, want] : {std::pair{"method", tc.method}, {"url", tc.url}}) {
-      if (want) {
-        EXPECT_EQ(str(got[i], name), *want) << name;
-      } else {
-        EXPECT_TRUE(isNull(got[i], name)) << name;
-      }
-    }
     EXPECT_EQ(num(got[i], "bytes_out"), static_cast<double>(body_sizes[i]));
-    EXPECT_TRUE(isNull(got[i], "user"));
-    EXPECT_TRUE(isNull(got[i], "upstream_ms"));
-    EXPECT_TRUE(isNull(got[i], "reused"));
   }
 }
 
