@@ -594,15 +594,10 @@ TEST_F(RelayTest, TimeLimitDuringBody) {
   EXPECT_TRUE(BodyOf(answer) == part) << BodyOf(answer).size() << " body bytes";
 }
 
-// A destination that stops in the middle of a body, or sends a broken one: the client must
-// be able to tell. A chunked answer ends without its last chunk, the server ending its side
-// of TLS first; an answer with a length or ended by the close has fewer bytes, then the close.
-TEST_F(RelayTest, CutAnswers) {
-  const std::string part = pattern(3000);
-  const std::string page = "<p>" + pattern(100000) + "</p>";
-  std::string bad_gzip = testutil::GzipOf(page);
-  bad_gzip[bad_gzip.size() - 3] ^= 0x55;  // the trailer: the page decodes, then fails
-  ASSERT_TRUE(Start({
+// Answers whose destination closes mid-body: chunked, chunked and small enough to be held
+// whole, and with a length.
+Routes cutRoutes(const std::string& part) {
+  return {
       {"/chunked",
        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
         "bb8\r\n" +
@@ -615,11 +610,24 @@ TEST_F(RelayTest, CutAnswers) {
       {"/length",
        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10000\r\n\r\n" + part,
         true}},
+  };
+}
+
+// A destination that stops in the middle of a body, or sends a broken one: the client must
+// be able to tell. A chunked answer ends without its last chunk, the server ending its side
+// of TLS first; an answer with a length or ended by the close has fewer bytes, then the close.
+TEST_F(RelayTest, CutAnswers) {
+  const std::string part = pattern(3000);
+  const std::string page = "<p>" + pattern(100000) + "</p>";
+  std::string bad_gzip = testutil::GzipOf(page);
+  bad_gzip[bad_gzip.size() - 3] ^= 0x55;  // the trailer: the page decodes, then fails
+  Routes routes = cutRoutes(part);
+  routes.push_back(
       {"/gzip",
        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/html\r\n"
         "Content-Length: " +
-        std::to_string(bad_gzip.size()) + "\r\n\r\n" + bad_gzip}},
-  }));
+        std::to_string(bad_gzip.size()) + "\r\n\r\n" + bad_gzip}});
+  ASSERT_TRUE(Start(routes));
   const std::string auth = proxy_->AuthLine();
   struct Case {
     const char* what;
@@ -680,21 +688,10 @@ TEST_F(RelayTest, CutAnswers) {
 // complete.
 TEST_F(RelayTest, CutAnswersOverHTTP2) {
   const std::string part = pattern(3000);
-  ASSERT_TRUE(Start(
+  Routes routes = cutRoutes(part);
+  routes.insert(
+      routes.end(),
       {
-          {"/chunked",
-           {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "bb8\r\n" +
-                part + "\r\n",
-            true}},
-          {"/small",
-           {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "a\r\n0123456789\r\n",
-            true}},
-          {"/length",
-           {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10000\r\n\r\n" +
-                part,
-            true}},
           {"/stall",  // then nothing, until the exchange's time limit
            {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000000\r\n\r\n" +
             part}},
@@ -702,8 +699,8 @@ TEST_F(RelayTest, CutAnswersOverHTTP2) {
            {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nlater",
             false, 1000ms}},
           {"/page", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\npage"}},
-      },
-      {"-timeout", "2s"}));
+      });
+  ASSERT_TRUE(Start(routes, {"-timeout", "2s"}));
   std::string err;
   auto c = H2Client::Dial(proxy_->Port(), &err);
   ASSERT_TRUE(c) << err;
