@@ -347,7 +347,9 @@ TEST_P(AccessLogTest, ClientGoneBeforeAnswerHead) {
       c->Send("GET " + target + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + Good() +
               "\r\n\r\n");
       ASSERT_TRUE(origin_->WaitRequests(n));
-      if (second) ASSERT_TRUE(c->CloseNotify());
+      if (second) {
+        ASSERT_TRUE(c->CloseNotify());
+      }
     }
     ASSERT_TRUE(WaitLines(n));
   }
