@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,15 @@ bool isNull(const JSONObject& o, const char* name) {
 double num(const JSONObject& o, const char* name) {
   const JSONValue& v = o.at(name);
   return std::holds_alternative<double>(v) ? std::get<double>(v) : -1;
+}
+
+// The field is the text want, or null when want is empty.
+void expectText(const JSONObject& o, const char* name, const std::optional<std::string>& want) {
+  if (want) {
+    EXPECT_EQ(str(o, name), *want) << name;
+  } else {
+    EXPECT_TRUE(isNull(o, name)) << name;
+  }
 }
 
 // One request as the test sends it, over either protocol.
@@ -116,6 +126,16 @@ class AccessLogTest : public testing::TestWithParam<std::string> {
     // An answer cut short is not complete; its head still tells the status.
     if (answer.empty()) answer = c->Pending();
     return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+  }
+
+  // True once the log holds n lines, within 10 s.
+  bool WaitLines(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (lines(readFile(log_)).size() < n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
 
   // Stops the proxy (expecting exit 0) and returns the records it wrote.
@@ -192,13 +212,9 @@ TEST_P(AccessLogTest, OneRecordPerAnswerWithItsOutcome) {
     EXPECT_EQ(str(r, "tls"), "TLSv1.3");
     EXPECT_EQ(str(r, "method"), c.req.Method);
     EXPECT_EQ(str(r, "client").rfind("127.0.0.1:", 0), 0u);
-    for (auto [name, want] : {std::pair{"user", c.user}, {"url", c.url}, {"dest", c.dest}}) {
-      if (want) {
-        EXPECT_EQ(str(r, name), *want) << name;
-      } else {
-        EXPECT_TRUE(isNull(r, name)) << name;
-      }
-    }
+    expectText(r, "user", c.user);
+    expectText(r, "url", c.url);
+    expectText(r, "dest", c.dest);
     const std::string& t = str(r, "time");
     EXPECT_EQ(t.size(), 24u) << t;
     EXPECT_EQ(t.back(), 'Z') << t;
@@ -299,18 +315,136 @@ TEST_P(AccessLogTest, ClientGoneMidAnswer) {
   EXPECT_LT(num(got[0], "bytes_out"), static_cast<double>(big.size()));
 }
 
+// The client leaves while the destination has not answered: no answer head went out.
+TEST_P(AccessLogTest, ClientGoneBeforeAnswerHead) {
+  ASSERT_TRUE(Start([](const Received&) {
+    return Origin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 60s};
+  }));
+  const std::string o = "127.0.0.1:" + std::to_string(origin_->Port());
+  const std::string target = "http://" + o + "/never";
+  // Each client leaves at the end of its block. HTTP/2: first a stream reset on a connection
+  // that stays, then the whole connection closed. HTTP/1.1: closed abruptly, then politely
+  // with close_notify first.
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second);
+    const std::size_t n = second ? 2 : 1;
+    std::string err;
+    if (H2()) {
+      auto c = H2Client::Dial(proxy_->Port(), &err);
+      ASSERT_TRUE(c && c->Start()) << err;
+      const int32_t id = c->Submit({{":method", "GET"}, {":scheme", "http"},
+                                    {":authority", "127.0.0.1"}, {":path", target},
+                                    {"proxy-authorization", Good()}});
+      ASSERT_TRUE(c->RunUntil([&] { return origin_->Requests().size() == n; }));
+      if (!second) {
+        c->Reset(id, NGHTTP2_CANCEL);
+        ASSERT_TRUE(WaitLines(n));
+        EXPECT_FALSE(c->Closed);
+      }
+    } else {
+      auto c = TLSClient::Dial(proxy_->Port(), {"http/1.1"}, &err);
+      ASSERT_TRUE(c) << err;
+      c->Send("GET " + target + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + Good() +
+              "\r\n\r\n");
+      ASSERT_TRUE(origin_->WaitRequests(n));
+      if (second) {
+        ASSERT_TRUE(c->CloseNotify());
+      }
+    }
+    ASSERT_TRUE(WaitLines(n));
+  }
+  const std::vector<JSONObject> got = StopAndRead();
+  ASSERT_EQ(got.size(), 2u);
+  for (const JSONObject& r : got) {
+    EXPECT_EQ(num(r, "status"), 0);
+    EXPECT_EQ(str(r, "outcome"), "client-gone");
+    EXPECT_EQ(str(r, "method"), "GET");
+    EXPECT_EQ(str(r, "url"), target);
+    EXPECT_EQ(str(r, "dest"), o);
+    EXPECT_EQ(str(r, "user"), "op");
+    EXPECT_EQ(num(r, "bytes_out"), 0);
+    EXPECT_TRUE(isNull(r, "upstream_ms"));
+  }
+}
+
+// A relayed answer whose body breaks off: the status that went out, and why it broke.
+TEST_P(AccessLogTest, RelayedAnswerCutMidBody) {
+  ASSERT_TRUE(Start(
+      [](const Received& r) {
+        // Nine bytes of a hundred; then the connection closes, or stays open and silent.
+        return Origin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",
+                             r.Head.starts_with("GET /closed ")};
+      },
+      {"-timeout", "1s"}));
+  const std::string o = "127.0.0.1:" + std::to_string(origin_->Port());
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"destination closes mid-body", "/closed", "upstream-failed"},
+      {"time limit passes mid-body", "/stalled", "upstream-timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Send({"GET", "http://" + o + c.path, Good()}), 200);
+  }
+  const std::vector<JSONObject> got = StopAndRead();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Case& c = cases[i];
+    const JSONObject& r = got[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(num(r, "status"), 200);
+    EXPECT_EQ(str(r, "outcome"), c.outcome);
+    EXPECT_EQ(str(r, "url"), "http://" + o + c.path);
+    EXPECT_EQ(str(r, "dest"), o);
+    EXPECT_EQ(num(r, "bytes_out"), 9);
+    EXPECT_GE(num(r, "upstream_ms"), 0);
+    EXPECT_TRUE(std::holds_alternative<bool>(r.at("reused")));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, AccessLogTest, testing::Values("http/1.1", "h2"),
                          [](const auto& info) { return info.param == "h2" ? "H2" : "H1"; });
 
+// A proxy logging to a file, for the answers the server gives itself.
+class AccessLogServerAnswers : public testing::Test {
+ protected:
+  void SetUp() override {
+    Proxy::Options opts;
+    opts.Env = {"KELP_PROXY_ACCESS_LOG=" + log_};
+    std::string err;
+    proxy_ = Proxy::Start(opts, &err);
+    ASSERT_TRUE(proxy_) << err;
+  }
+  // Stops the proxy and returns its records.
+  std::vector<JSONObject> StopAndRead() {
+    EXPECT_EQ(proxy_->Stop(), 0) << proxy_->Stderr();
+    return records(readFile(log_));
+  }
+  // A record of the server's own answer, with what it could read of the head.
+  static void expectOwn(const JSONObject& r, int status, const char* proto,
+                        const std::optional<std::string>& method,
+                        const std::optional<std::string>& url) {
+    EXPECT_EQ(num(r, "status"), status);
+    EXPECT_EQ(str(r, "outcome"), "server-answer");
+    EXPECT_EQ(str(r, "proto"), proto);
+    expectText(r, "method", method);
+    expectText(r, "url", url);
+    EXPECT_TRUE(isNull(r, "user"));
+    EXPECT_TRUE(isNull(r, "upstream_ms"));
+    EXPECT_TRUE(isNull(r, "reused"));
+  }
+
+  TempDir dir_;
+  const std::string log_ = dir_.Path() + "/access.log";
+  std::unique_ptr<Proxy> proxy_;
+};
+
 // The server's own answers to requests it cannot hand over, over HTTP/1.x.
-TEST(AccessLogServerAnswers, RecordedWithWhatCouldBeRead) {
-  TempDir dir;
-  const std::string log = dir.Path() + "/access.log";
-  Proxy::Options opts;
-  opts.Env = {"KELP_PROXY_ACCESS_LOG=" + log};
-  std::string err;
-  auto proxy = Proxy::Start(opts, &err);
-  ASSERT_TRUE(proxy) << err;
+TEST_F(AccessLogServerAnswers, RecordedWithWhatCouldBeRead) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -334,30 +468,76 @@ TEST(AccessLogServerAnswers, RecordedWithWhatCouldBeRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto conn = TLSClient::Dial(proxy->Port(), {"http/1.1"}, &err);
+    std::string err;
+    auto conn = TLSClient::Dial(proxy_->Port(), {"http/1.1"}, &err);
     ASSERT_TRUE(conn) << err;
     conn->Send(c.bytes);
     const std::string answer = conn->ReadResponse();
     EXPECT_EQ(answer.substr(9, 3), std::to_string(c.status)) << answer.substr(0, 100);
   }
-  ASSERT_EQ(proxy->Stop(), 0);
-  const std::vector<JSONObject> got = records(readFile(log));
+  const std::vector<JSONObject> got = StopAndRead();
   ASSERT_EQ(got.size(), std::size(cases));
   for (std::size_t i = 0; i < got.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(num(got[i], "status"), c.status);
-    EXPECT_EQ(str(got[i], "outcome"), "server-answer");
-    EXPECT_EQ(str(got[i], "proto"), c.proto);
-    for (auto [name, want] : {std::pair{"method", c.method}, {"url", c.url}}) {
-      if (want) {
-        EXPECT_EQ(str(got[i], name), *want) << name;
-      } else {
-        EXPECT_TRUE(isNull(got[i], name)) << name;
-      }
+    expectOwn(got[i], c.status, c.proto, c.method, c.url);
+  }
+}
+
+// The server's own answers over HTTP/2; a request it resets gets no answer and no record.
+TEST_F(AccessLogServerAnswers, OverHTTP2) {
+  std::string err;
+  auto c = H2Client::Dial(proxy_->Port(), &err);
+  ASSERT_TRUE(c && c->Start()) << err;
+  const auto get = [](std::string path, std::string scheme = "https") {
+    return H2Fields{{":method", "GET"}, {":scheme", std::move(scheme)},
+                    {":authority", "127.0.0.1"}, {":path", std::move(path)}};
+  };
+  const auto with = [](H2Fields f, std::string name, std::string value) {
+    f.emplace_back(std::move(name), std::move(value));
+    return f;
+  };
+  H2Fields big = get("/big");
+  for (int i = 0; i < 20; ++i) {
+    big.emplace_back("x-big-" + std::to_string(i), std::string(60000, 'b'));
+  }
+  struct Case {
+    const char* what;
+    H2Fields fields;
+    int status;  // 0: reset, not answered
+    std::optional<std::string> method, url;
+  };
+  const Case cases[] = {
+      {"connection field", with(get("/c?q=1"), "connection", "keep-alive"), 400, "GET", "/c"},
+      {"te other than trailers", with(get("/t", "http"), "te", "gzip"), 400, "GET",
+       "http://127.0.0.1/t"},
+      {"header list over the limit: nothing of it is taken", big, 431, std::nullopt,
+       std::nullopt},
+      {"unknown scheme", get("/", "ftp"), 0, std::nullopt, std::nullopt},
+      {"upper-case field name", with(get("/u"), "X-Upper", "1"), 0, std::nullopt, std::nullopt},
+  };
+  std::vector<const Case*> answered;
+  std::vector<std::size_t> body_sizes;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const H2Stream& s = c->Await(c->Submit(tc.fields));
+    ASSERT_TRUE(s.Closed);
+    EXPECT_EQ(s.Reset, tc.status == 0);
+    EXPECT_EQ(s.Status, tc.status);
+    if (tc.status != 0) {
+      answered.push_back(&tc);
+      body_sizes.push_back(s.Body.size());
     }
-    EXPECT_TRUE(isNull(got[i], "user"));
-    EXPECT_TRUE(isNull(got[i], "upstream_ms"));
+  }
+  c.reset();
+  const std::vector<JSONObject> got = StopAndRead();
+  ASSERT_EQ(got.size(), answered.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Case& tc = *answered[i];
+    SCOPED_TRACE(tc.what);
+    expectOwn(got[i], tc.status, "HTTP/2.0", tc.method, tc.url);
+    EXPECT_EQ(num(got[i], "conn"), num(got[0], "conn"));
+    EXPECT_EQ(num(got[i], "bytes_out"), static_cast<double>(body_sizes[i]));
   }
 }
 

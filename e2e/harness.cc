@@ -369,6 +369,10 @@ std::string TLSClient::ReadAll() {
   return std::exchange(buf_, {});
 }
 
+bool TLSClient::CloseNotify() {
+  return SSL_shutdown(ssl_) >= 0 && ::shutdown(fd_, SHUT_WR) == 0;
+}
+
 bool TLSClient::GotCloseNotify() const {
   return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
 }

@@ -132,6 +132,9 @@ class TLSClient {
   std::string ReadResponse(bool head_request = false);
   // True when the server closed the connection (a read returns end of stream) before timeout.
   bool ClosedByPeer();
+  // Ends the client's sending side as a polite client leaves: close_notify, then a TCP
+  // half-close.
+  bool CloseNotify();
   // True once the server ended its sending side with close_notify, not just a TCP close.
   bool GotCloseNotify() const;
   // Bytes received but not yet returned by ReadResponse.

@@ -206,9 +206,11 @@ void H1Conn::endRecord(int status, uint64_t bytes_out) {
   http::RequestRecord& r = *record_;
   const bool gone = send_err_ || client_left_;
   if (gone) r.Result = http::Outcome::kClientGone;
-  // Nothing reached the client: no answer head went out.
-  r.Status = sent_ == 0 && gone ? 0 : status;
-  r.BytesOut = bytes_out;
+  // Nothing reached the client: no answer head went out, and none of the body the handler
+  // wrote.
+  const bool none = sent_ == 0 && gone;
+  r.Status = none ? 0 : status;
+  r.BytesOut = none ? 0 : bytes_out;
   r.AnswerEnd = Clock::now();
   r.Time = std::chrono::system_clock::now();
   observer_->RequestDone(r);
