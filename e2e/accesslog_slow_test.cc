@@ -8,8 +8,9 @@ namespace {
 // A reader that stays stopped: the count keeps rising, reported once a minute at most.
 TEST_F(AccessLogLifecycle, DropCountKeepsRisingOncePerMinute) {
   ASSERT_TRUE(StartWithStoppedReader());
-  EXPECT_EQ(Burst(6000), 6000);
+  // Before the burst: the first drops are reported while it still runs.
   const auto first_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(Burst(6000), 6000);
   EXPECT_GT(DroppedLine(1, 5s), 0) << proxy_->Stderr();
   EXPECT_EQ(Burst(3000), 3000);
   EXPECT_EQ(DroppedLine(2, 50s), -1) << "a second line within the minute";
