@@ -1,5 +1,6 @@
 // The metrics listener's request heads, as any stranger who reaches the listener sends them:
 // every prefix of a buffer is parsed the way a connection parses what it has read so far.
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -30,6 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                  "the head alone parses the same");
     }
     if (st == HeadStatus::kTooLarge) FUZZ_CHECK(in.size() >= limit, "too large only past it");
+    // Read a piece at a time with the end looked for only in what is new, as the listener
+    // does: the first verdict that is not "incomplete" is the one the whole buffer gives.
+    std::size_t searched = 0;
+    for (std::size_t cut = 1 + Hash(in) % 5; cut <= in.size() + 4; cut += 1 + cut / 5) {
+      const std::string_view part = in.substr(0, std::min(cut, in.size()));
+      Head h;
+      const HeadStatus got = kelp::metrics::ParseHead(part, limit, &h, &searched);
+      if (got == HeadStatus::kIncomplete) continue;
+      Head direct;
+      FUZZ_CHECK(got == kelp::metrics::ParseHead(part, limit, &direct) &&
+                     (got != HeadStatus::kComplete || h.Length == direct.Length),
+                 "looking only at new bytes finds what a whole look finds");
+      break;
+    }
     // A prefix that was already complete, too large or bad would have been answered then.
     for (std::size_t cut = Hash(in) % 7; cut < in.size(); cut += 1 + cut / 3) {
       Head h;

@@ -29,10 +29,14 @@ bool nextLine(std::string_view& rest, std::string_view& line) {
 
 }  // namespace
 
-HeadStatus ParseHead(std::string_view buf, std::size_t limit, Head* out) {
-  // The end of the head: the first empty line.
+HeadStatus ParseHead(std::string_view buf, std::size_t limit, Head* out,
+                     std::size_t* searched) {
+  // The end of the head: the first empty line. A line feed is judged with the two bytes after
+  // it, so the last two bytes of an incomplete head are looked at again next time.
   std::size_t end = std::string_view::npos;
-  for (std::size_t lf = buf.find('\n'); lf != std::string_view::npos; lf = buf.find('\n', lf + 1)) {
+  const std::size_t from = searched != nullptr ? *searched : 0;
+  for (std::size_t lf = buf.find('\n', from); lf != std::string_view::npos;
+       lf = buf.find('\n', lf + 1)) {
     if (lf + 1 < buf.size() && buf[lf + 1] == '\n') {
       end = lf + 2;
       break;
@@ -44,6 +48,7 @@ HeadStatus ParseHead(std::string_view buf, std::size_t limit, Head* out) {
     if (lf + 1 > limit) break;
   }
   if (end == std::string_view::npos) {
+    if (searched != nullptr) *searched = buf.size() < 2 ? 0 : buf.size() - 2;
     return buf.size() >= limit ? HeadStatus::kTooLarge : HeadStatus::kIncomplete;
   }
   if (end > limit) return HeadStatus::kTooLarge;

@@ -22,7 +22,10 @@ struct Head {
 };
 
 // Looks for one head at the start of buf, at most limit bytes long. Lines end in CRLF or LF.
-// The views of *out point into buf.
-HeadStatus ParseHead(std::string_view buf, std::size_t limit, Head* out);
+// The views of *out point into buf. With searched (0 for a new head), a caller that adds bytes
+// to buf between calls has the end looked for only in what is new: each byte is looked at once,
+// however the head arrives.
+HeadStatus ParseHead(std::string_view buf, std::size_t limit, Head* out,
+                     std::size_t* searched = nullptr);
 
 }  // namespace kelp::metrics

@@ -51,6 +51,17 @@ TEST(HeadTest, ParsesWholeAndSplit) {
       EXPECT_EQ(h.KeepAlive, c.keep_alive);
       EXPECT_EQ(h.Length, c.in.size());
     }
+    // Arriving a byte at a time, looked for only in what is new: the same verdict at the end.
+    std::size_t searched = 0;
+    HeadStatus st = HeadStatus::kIncomplete;
+    Head h;
+    for (std::size_t cut = 1; cut <= c.in.size() && st == HeadStatus::kIncomplete; ++cut) {
+      st = ParseHead(std::string_view(c.in).substr(0, cut), 8192, &h, &searched);
+    }
+    EXPECT_EQ(st, c.want);
+    if (st == HeadStatus::kComplete) {
+      EXPECT_EQ(h.Length, c.in.size());
+    }
   }
 }
 

@@ -120,7 +120,8 @@ asio::awaitable<void> Listener::serve(std::shared_ptr<Conn> c) {
     const Clock::time_point head_by = Clock::now() + settings_.HeadTime;
     Head h;
     HeadStatus st;
-    while ((st = ParseHead(buf, settings_.HeadBytes, &h)) == HeadStatus::kIncomplete) {
+    std::size_t searched = 0;
+    while ((st = ParseHead(buf, settings_.HeadBytes, &h, &searched)) == HeadStatus::kIncomplete) {
       std::size_t n = 0;
       if (co_await read(head_by, n)) co_return;
       buf.append(chunk, n);
