@@ -1,7 +1,11 @@
 // The access log's line for a request whose method, target and user name are the input's
 // first three NUL-separated parts: whatever the bytes, one line of valid JSON whose strings
 // read back as the input (invalid bytes as U+FFFD), and a url without query or password.
+// The line's texts and url, made in word-sized steps, must equal those of a byte-by-byte
+// reference here.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -24,6 +28,91 @@ std::string replaced(std::string_view s) {
   return *back;
 }
 
+// Length of the valid UTF-8 sequence at the start of s, or 0.
+std::size_t plainSequence(std::string_view s) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i) { return i < s.size() && (at(i) & 0xC0) == 0x80; };
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2) || (c == 0xE0 && at(1) < 0xA0) || (c == 0xED && at(1) > 0x9F)) {
+      return 0;
+    }
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3) || (c == 0xF0 && at(1) < 0x90) ||
+        (c == 0xF4 && at(1) > 0x8F)) {
+      return 0;
+    }
+    return 4;
+  }
+  return 0;
+}
+
+// The JSON string of s, one byte at a time: the reference for the line's texts.
+std::string plainJSON(std::string_view s) {
+  const bool cut = s.size() > kelp::cmd::kMaxLoggedText;
+  if (cut) s = s.substr(0, kelp::cmd::kMaxLoggedText);
+  std::string out = "\"";
+  const auto escape = [&](unsigned code) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", code);
+    out += buf;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      escape(c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (const std::size_t n = plainSequence(s.substr(i)); n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c == 0xC2 && c1 < 0xA0) {
+        escape(c1);
+      } else if (c == 0xE2 && c1 == 0x80 && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        escape(s[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+    }
+  }
+  return out + (cut ? "...\"" : "\"");
+}
+
+// The logged form of a target found with plain searches: the reference for the url.
+std::string plainURL(std::string_view t) {
+  std::size_t auth = std::string_view::npos;
+  if (const std::size_t sep = t.find("://");
+      sep != std::string_view::npos &&
+      t.substr(0, sep).find_first_of("/?#") == std::string_view::npos) {
+    auth = sep + 3;
+  } else if (!t.empty() && t[0] != '/' && t != "*") {
+    auth = 0;
+  }
+  std::string out;
+  std::size_t rest = 0;
+  if (auth != std::string_view::npos) {
+    const std::size_t end = std::min(t.find_first_of("/?#", auth), t.size());
+    const std::size_t at = t.substr(auth, end - auth).rfind('@');
+    out = t.substr(0, auth);
+    rest = at == std::string_view::npos ? auth : auth + at + 1;
+  }
+  const std::string_view tail = t.substr(rest);
+  out.append(tail.substr(0, tail.find_first_of("?#")));
+  return out;
+}
+
 }  // namespace
 }  // namespace kelp::fuzz
 
@@ -41,6 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   r.Target = std::string(parts[1]);
   r.User = std::string(parts[2]);
   r.Client = std::string(in);
+
+  for (std::string_view text : {parts[0], parts[2], in}) {
+    std::string json;
+    kelp::cmd::AppendJSONString(json, text);
+    FUZZ_CHECK(json == plainJSON(text), "a text as the reference escapes it");
+  }
+  FUZZ_CHECK(kelp::cmd::LoggedURL(parts[1]) == plainURL(parts[1]), "the url as the reference");
 
   std::string line;
   kelp::cmd::AppendRecord(line, r);

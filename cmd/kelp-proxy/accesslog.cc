@@ -51,7 +51,11 @@ Result<std::unique_ptr<AccessLog>> AccessLog::Open(std::string_view setting,
 }
 
 AccessLog::AccessLog(std::string path, int fd, AccessLogLimits limits)
-    : path_(std::move(path)), fd_(fd), limits_(limits) {}
+    : path_(std::move(path)), fd_(fd), limits_(limits) {
+  // At its usual largest from the start: a buffer this size is mapped apart, not taken from
+  // the heap of the io thread that first grows it, and is never grown and moved there.
+  pending_.reserve(limits_.FlushBytes);
+}
 
 AccessLog::~AccessLog() {
   if (Stop()) {
@@ -70,9 +74,7 @@ void AccessLog::Start() {
 
 void AccessLog::RequestDone(const http::RequestRecord& r) {
   // Formatted outside the lock, in a buffer each io thread keeps.
-  thread_local std::string line;
-  line.clear();
-  AppendRecord(line, r);
+  const std::string_view line = FormatRecord(r);
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -123,6 +125,7 @@ void AccessLog::Abandon() {
 
 void AccessLog::writerLoop() {
   std::string out;
+  out.reserve(limits_.FlushBytes);  // swapped with pending_: see the constructor
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     while (pending_.empty() && !reopen_ && !stopping_) {
@@ -152,7 +155,10 @@ void AccessLog::writerLoop() {
     writeOut(out);
     out.clear();
     // A burst's buffer is not kept for good.
-    if (out.capacity() > limits_.FlushBytes * 2) std::string().swap(out);
+    if (out.capacity() > limits_.FlushBytes * 2) {
+      std::string().swap(out);
+      out.reserve(limits_.FlushBytes);
+    }
     lock.lock();
   }
   writer_done_ = true;

@@ -20,8 +20,16 @@ void AppendJSONString(std::string& out, std::string_view s, std::size_t max = kM
 // fragment; everything else as received.
 std::string LoggedURL(std::string_view target);
 
-// Appends r as one line of JSON with its line feed. Every text of r may come from a stranger;
-// no value can end the line early or make it invalid.
+// Most bytes of one line: each of its six texts takes at most six bytes for every byte of its
+// first kMaxLoggedText, its quotes and "...", and the rest of the line less than 512.
+inline constexpr std::size_t kMaxLineBytes = 6 * (6 * kMaxLoggedText + 5) + 512;
+
+// r as one line of JSON with its line feed, in a buffer of the calling thread that the next
+// call overwrites. Every text of r may come from a stranger; no value can end the line early
+// or make it invalid.
+std::string_view FormatRecord(const http::RequestRecord& r);
+
+// Appends FormatRecord(r) to out.
 void AppendRecord(std::string& out, const http::RequestRecord& r);
 
 }  // namespace kelp::cmd

@@ -50,6 +50,34 @@ TEST(LogLineTest, EscapesEveryHostileByte) {
   }
 }
 
+// Plain text is checked and copied in steps of 16, 8 and 4 bytes, the last step overlapping
+// the one before: one byte to escape must be found at every place of a text of every length
+// around those steps.
+TEST(LogLineTest, EscapesAByteAtEveryPlaceOfAText) {
+  struct Case {
+    const char* what;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"quote", "\"", "\\\""},
+      {"control byte", "\x01", "\\u0001"},
+      {"DEL", "\x7f", "\\u007f"},
+      {"invalid byte", "\xff", "\xEF\xBF\xBD"},
+      {"valid sequence", "\xC3\xBC", "\xC3\xBC"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+      const std::string plain(n, 'a');
+      ASSERT_EQ(asJSON(plain), "\"" + plain + "\"");
+      for (std::size_t at = 0; at <= n; ++at) {
+        SCOPED_TRACE(::testing::Message() << c.what << " at " << at << " of " << n);
+        const std::string in = plain.substr(0, at) + c.in + plain.substr(at);
+        EXPECT_EQ(asJSON(in), "\"" + plain.substr(0, at) + c.want + plain.substr(at) + "\"");
+      }
+    }
+  }
+}
+
 TEST(LogLineTest, CutsLongTextsAtTheLimit) {
   EXPECT_EQ(asJSON(std::string(2048, 'a')), "\"" + std::string(2048, 'a') + "\"");
   EXPECT_EQ(asJSON(std::string(2049, 'a')), "\"" + std::string(2048, 'a') + "...\"");
@@ -73,6 +101,15 @@ TEST(LogLineTest, URLWithoutUserInformationOrQuery) {
       {"*", "*"},
       {"u:p@10.0.0.1:443", "10.0.0.1:443"},  // authority form
       {"", ""},
+      {"http://", "http://"},
+      {"http:/a?b", "http:/a"},        // no "//": an authority-form target
+      {"a:b://h@x/p", "a:b://x/p"},    // the first "://" ends the scheme
+      {"x/y://h@x/p", "x/y://h@x/p"},  // ... only before any "/"
+      {"http://averyveryverylongname:pw@10.0.0.1/x", "http://10.0.0.1/x"},
+      {"http://a@b@10.0.0.1:8080/c@d?e@f", "http://10.0.0.1:8080/c@d"},
+      {"http://10.0.0.1:8080/averyveryverylongpath?q=1",
+       "http://10.0.0.1:8080/averyveryverylongpath"},
+      {"http://10.0.0.1#f", "http://10.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -159,6 +196,36 @@ TEST(LogLineTest, RecordIsOneValidJSONLine) {
   EXPECT_EQ(obj->at("proto"), testing::JSONValue("HTTP/1.0"));
   EXPECT_EQ(obj->at("outcome"), testing::JSONValue("server-answer"));
   EXPECT_EQ(obj->at("duration_ms"), testing::JSONValue(0.0));
+}
+
+// Every text at its longest and made only of bytes that take six each, and every number at
+// its largest: the line still fits the buffer it is made in, and is one line of JSON.
+TEST(LogLineTest, LongestLineFitsItsBound) {
+  using namespace std::chrono;
+  const std::string hostile(3 * kMaxLoggedText, '\x01');
+  http::RequestRecord r;
+  r.Conn = UINT64_MAX;
+  r.Client = hostile;
+  r.ProtoMajor = 2;
+  r.Tls = hostile;
+  r.User = hostile;
+  r.Method = hostile;
+  r.Target = hostile;
+  r.Dest = hostile;
+  r.Status = INT32_MAX;
+  r.Result = http::Outcome::kUpstreamTimeout;
+  r.BytesIn = UINT64_MAX;
+  r.BytesOut = UINT64_MAX;
+  r.AnswerEnd = steady_clock::time_point::max();
+  r.Time = system_clock::time_point::max();
+  r.Upstream = steady_clock::duration::max();
+  r.Reused = false;
+  const std::string_view line = FormatRecord(r);
+  EXPECT_LE(line.size(), kMaxLineBytes);
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  std::optional<JSONObject> obj = JSONReader(line.substr(0, line.size() - 1)).Object();
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->size(), 16u);
 }
 
 }  // namespace
