@@ -126,10 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     in = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
   }
   kelp::http::RequestRecord r;
-  r.Method = std::string(parts[0]);
-  r.Target = std::string(parts[1]);
+  r.Method = parts[0];
+  r.Target = parts[1];
   r.User = std::string(parts[2]);
-  r.Client = std::string(in);
+  r.Client = in;
 
   for (std::string_view text : {parts[0], parts[2], in}) {
     std::string json;

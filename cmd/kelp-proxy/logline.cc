@@ -301,7 +301,8 @@ char* putText(char* p, std::string_view s) {
   return p;
 }
 
-char* putOptional(char* p, const std::optional<std::string>& s) {
+template <typename Text>
+char* putOptional(char* p, const std::optional<Text>& s) {
   return s ? putText(p, *s) : putLiteral(p, "null");
 }
 

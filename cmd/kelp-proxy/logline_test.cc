@@ -248,7 +248,10 @@ TEST(LogLineTest, RecordsInTurnShowTheirOwnTexts) {
       {"url", [](http::RequestRecord& r) { r.Target = "http://u:pw@127.0.0.1:8080/b?q"; }},
       {"dest", [](http::RequestRecord& r) { r.Dest = "[::1]:80"; }},
       {"url past the limit",
-       [](http::RequestRecord& r) { r.Target = "http://h/" + std::string(3000, 'a'); }},
+       [](http::RequestRecord& r) {
+         static const std::string long_url = "http://h/" + std::string(3000, 'a');
+         r.Target = long_url;
+       }},
   };
   const auto alone = [](const http::RequestRecord& r) {
     std::string line;

@@ -29,19 +29,21 @@ std::string_view OutcomeName(Outcome o);
 // What the server and the handler learn about one request that the server read a head for and
 // answered. Built only while a RequestObserver is set, so with none the request path does no
 // extra work. The connection fills the wire facts, the handler the decision (through
-// Request::Record); the connection hands it on once the answer has ended.
+// Request::Record); the connection hands it on once the answer has ended. Client, Method and
+// Target are views of texts the connection keeps for the request: valid until the record is
+// handed on, so an observer copies what it keeps.
 struct RequestRecord {
   using Steady = std::chrono::steady_clock;
 
   uint64_t Conn = 0;        // number of the client connection in this process, from 1
-  std::string Client;       // "IP:port", IPv6 in square brackets
+  std::string_view Client;  // "IP:port", IPv6 in square brackets
   int ProtoMajor = 1;       // 1.0, 1.1 or 2.0
   int ProtoMinor = 1;
   std::string_view Tls;     // "TLSv1.2" or "TLSv1.3" (static text)
-  std::optional<std::string> User;    // the name the credentials carried, never the password
-  std::optional<std::string> Method;  // as received
-  std::optional<std::string> Target;  // the request target as received, unfiltered
-  std::optional<std::string> Dest;    // "ip:port" / "[v6]:port" of an absolute http IP target
+  std::optional<std::string> User;         // the name the credentials carried, never the password
+  std::optional<std::string_view> Method;  // as received
+  std::optional<std::string_view> Target;  // the request target as received, unfiltered
+  std::optional<std::string> Dest;  // "ip:port" / "[v6]:port" of an absolute http IP target
   int Status = 0;           // sent to the client; 0 when no answer head was written
   Outcome Result = Outcome::kServerAnswer;
   uint64_t BytesIn = 0;     // request body bytes read from the client

@@ -138,8 +138,9 @@ asio::awaitable<void> H1Conn::serve() {
       if (ec) co_return;
     }
 
-    write_by_ = Clock::now() + lim_.Write;
-    if (observer_) head_end_ = Clock::now();
+    const Clock::time_point head_end = Clock::now();
+    write_by_ = head_end + lim_.Write;
+    if (observer_) head_end_ = head_end;
     if (ParseError err = parser.Err(); err != ParseError::kNone) {
       const std::string answer = OwnAnswer(err);
       if (http::RequestRecord* rec = beginRecord(parser.Head())) {
@@ -171,7 +172,7 @@ http::RequestRecord* H1Conn::beginRecord(const RequestHead& head) {
   if (!record_) {
     record_ = std::make_unique<http::RequestRecord>();
     record_->Conn = ctl_.Number();
-    record_->Client = ctl_.RemoteAddr();
+    record_->Client = ctl_.RemoteAddr();  // kept by the server for the connection's life
     record_->Tls = ctl_.TlsVersion();
   }
   http::RequestRecord& r = *record_;
@@ -182,18 +183,12 @@ http::RequestRecord* H1Conn::beginRecord(const RequestHead& head) {
   r.Dest.reset();
   r.Upstream.reset();
   r.Reused.reset();
-  // In the strings the last request left: a usual target needs no allocation.
-  const auto keep = [](std::optional<std::string>& field, const std::string& text) {
-    if (text.empty()) {
-      field.reset();
-    } else if (field) {
-      field->assign(text);
-    } else {
-      field.emplace(text);
-    }
+  // The head lives until the record is handed on, at the end of its request.
+  const auto view = [](const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string_view>(text);
   };
-  keep(r.Method, head.Method);
-  keep(r.Target, head.RawTarget);
+  r.Method = view(head.Method);
+  r.Target = view(head.RawTarget);
   r.Status = 0;
   r.Result = http::Outcome::kServerAnswer;
   r.BytesIn = 0;

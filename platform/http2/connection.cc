@@ -568,16 +568,21 @@ void H2Conn::beginRecord(Stream& s, bool too_large) {
   r->ProtoMajor = 2;
   r->ProtoMinor = 0;
   r->Tls = ctl_.TlsVersion();
-  r->Method = s.Fields.Method;
+  // The method and target of a head too large are not known. The stream keeps the texts
+  // the record shows: its fields are cleared at the hand-over.
   const std::optional<std::string>& path = s.Fields.Path;
-  // A browser's origin-form :path with :scheme http is taken as http://:authority:path; the
-  // target of a head too large is not known.
-  if (too_large) {
-    r->Method.reset();
-  } else if (path && path->starts_with("/") && s.Fields.Scheme == "http" && s.Fields.Authority) {
-    r->Target = "http://" + *s.Fields.Authority + *path;
-  } else {
-    r->Target = path;
+  if (!too_large && s.Fields.Method) {
+    s.RecordMethod = *s.Fields.Method;
+    r->Method = s.RecordMethod;
+  }
+  if (!too_large && path) {
+    // A browser's origin-form :path with :scheme http is taken as http://:authority:path.
+    if (path->starts_with("/") && s.Fields.Scheme == "http" && s.Fields.Authority) {
+      s.RecordTarget = "http://" + *s.Fields.Authority + *path;
+    } else {
+      s.RecordTarget = *path;
+    }
+    r->Target = s.RecordTarget;
   }
   r->HeadEnd = Clock::now();
   s.Record = std::move(r);

@@ -121,8 +121,11 @@ class Stream {
   // Where the handler's body reads and writes wait, and its request's steps.
   kelp::Alarm& Alarm() { return alarm_; }
 
-  // Only while an observer is set: the request's record, handed over once the stream is done.
+  // Only while an observer is set: the request's record, handed over once the stream is done,
+  // and the texts it shows.
   std::unique_ptr<http::RequestRecord> Record;
+  std::string RecordMethod;
+  std::string RecordTarget;
   bool ClientLeft = false;  // the client reset the stream or left before the answer was whole
 
   // Neither buffered nor sent: a HEAD request, or a status without a body.
