@@ -5,20 +5,30 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <tuple>
+#include <limits>
+#include <stdexcept>
 
 #include "platform/http/lex.h"
 
 namespace kelp::http {
 
+namespace {
+
+// Writes the canonical form of the n bytes at p over them.
+void toCanonical(char* p, std::size_t n) {
+  bool upper = true;
+  for (char* c = p; c != p + n; ++c) {
+    if (upper && *c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    if (!upper && *c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    upper = *c == '-';
+  }
+}
+
+}  // namespace
+
 std::string CanonicalKey(std::string_view name) {
   std::string key(name);
-  bool upper = true;
-  for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  toCanonical(key.data(), key.size());
   return key;
 }
 
@@ -90,170 +100,83 @@ bool IsCanonicalKey(std::string_view name) {
   return wrong == 0;
 }
 
-namespace {
-
-
-bool nameBefore(const Header::Field& f, std::string_view name) {
-  return std::string_view(f.first) < name;
-}
-
-}  // namespace
-
-template <typename It>
-It Header::Map::search(It first, It last, std::string_view name) {
-  // Keys are unique, so in a usual head a scan that compares lengths first finds a name in
-  // one byte comparison; a binary search pays a full comparison at every step.
-  if (static_cast<std::size_t>(last - first) <= kUsualHeadFields) {
-    for (It it = first; it != last; ++it) {
-      if (it->first.size() == name.size() && std::string_view(it->first) == name) return it;
-    }
-    return last;
-  }
-  It it = std::lower_bound(first, last, name, nameBefore);
-  return it != last && it->first == name ? it : last;
-}
-
-template <typename It>
-It Header::Map::searchAnyCase(It first, It last, std::string_view name) {
-  if (static_cast<std::size_t>(last - first) <= kUsualHeadFields) {
-    // One scan for both: the canonical form of name has its length and differs from it in
-    // letter case only, so a canonical key that matches it ignoring case is that form. Most
-    // lookups miss a usual head, and a miss costs no check of name and no second scan.
-    It folded = last;
-    for (It it = first; it != last; ++it) {
-      if (it->first.size() != name.size()) continue;
-      const std::string_view key(it->first);
-      if (key == name) return it;
-      if (EqualFold(key, name) && IsCanonicalKey(key)) folded = it;
-    }
-    return folded;
-  }
-  It it = search(first, last, name);
-  if (it == last && !IsCanonicalKey(name)) it = search(first, last, CanonicalKey(name));
-  return it;
-}
-
-Header::Map::iterator Header::Map::findAnyCase(std::string_view name) {
-  return searchAnyCase(fields_.begin(), fields_.end(), name);
-}
-
-Header::Map::const_iterator Header::Map::findAnyCase(std::string_view name) const {
-  return searchAnyCase(fields_.cbegin(), fields_.cend(), name);
-}
-
-Header::Map::iterator Header::Map::find(std::string_view name) {
-  return search(fields_.begin(), fields_.end(), name);
-}
-
-Header::Map::const_iterator Header::Map::find(std::string_view name) const {
-  return search(fields_.cbegin(), fields_.cend(), name);
-}
-
-Header::Map::mapped_type& Header::Map::operator[](std::string_view name) {
-  // Names that come in ascending order (a copy of another header) go at the end: no search,
-  // and no field moves.
-  if (!fields_.empty() && std::string_view(fields_.back().first) < name) {
-    return fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                                std::forward_as_tuple())
-        .second;
-  }
-  auto it = std::lower_bound(fields_.begin(), fields_.end(), name, nameBefore);
-  if (it == fields_.end() || it->first != name) {
-    if (fields_.capacity() == 0) {
-      // Room for a usual head at once, instead of growing (and moving every field) 4 times.
-      fields_.reserve(kUsualHeadFields);
-      it = fields_.begin();
-    }
-    it = fields_.emplace(it, std::piecewise_construct, std::forward_as_tuple(name),
-                         std::forward_as_tuple());
-  }
-  return it->second;
-}
-
-std::size_t Header::Map::erase(std::string_view name) {
-  auto it = find(name);
-  if (it == fields_.end()) return 0;
-  fields_.erase(it);
-  return 1;
-}
-
-void Header::Add(std::string_view name, std::string_view value) {
-  checked_ = false;
-  auto& values = IsCanonicalKey(name) ? fields_[name] : fields_[CanonicalKey(name)];
-  values.push_back(value);
-}
-
-void Header::Set(std::string_view name, std::string_view value) {
-  checked_ = false;
-  auto& values = IsCanonicalKey(name) ? fields_[name] : fields_[CanonicalKey(name)];
-  values.clear();
-  values.push_back(value);
-}
-
-void Header::Del(std::string_view name) {
-  if (IsCanonicalKey(name)) {
-    fields_.erase(name);
-  } else {
-    fields_.erase(CanonicalKey(name));
-  }
-}
-
-std::optional<Header::Field> Header::Extract(std::string_view name) {
-  auto it = fields_.find(name);
-  if (it == fields_.end()) return std::nullopt;
-  std::optional<Field> f(std::move(*it));
-  fields_.erase(it);
-  return f;
-}
-
-const FieldValues* Header::Values(std::string_view name) const {
-  auto it = fields_.findAnyCase(name);
-  if (it == fields_.end() || it->second.empty()) return nullptr;
-  return &it->second;
-}
-
-std::string Header::Get(std::string_view name) const {
-  const auto* values = Values(name);
-  return values ? std::string(values->front()) : std::string();
-}
-
-bool Header::Has(std::string_view name) const { return Values(name) != nullptr; }
 
 namespace {
-
-unsigned char lowerASCII(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
-
-// a < b with ASCII letters folded to lower case.
-bool lessFold(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = lowerASCII(a[i]);
-    const unsigned char y = lowerASCII(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
-}  // namespace
-
-namespace {
-
-// n as a length of FieldValues: seven bits a byte, the lowest first.
-std::size_t writeLength(char* out, std::size_t n) {
-  std::size_t i = 0;
-  for (; n >= 0x80; n >>= 7) out[i++] = static_cast<char>(0x80 | (n & 0x7f));
-  out[i++] = static_cast<char>(n);
-  return i;
-}
 
 constexpr std::size_t kMaxLengthBytes = 10;
+// The most bytes a header's text or a list of values may hold: places in it are 32 bits.
+constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
+// Bytes a header may leave behind in its text before a copy without them is worth its cost: a
+// usual head never gets there.
+constexpr std::size_t kDeadSlack = 4096;
+
+// How many bytes the length n takes: seven bits a byte.
+std::size_t lengthSize(std::uint64_t n) {
+  std::size_t k = 1;
+  for (; n >= 0x80; n >>= 7) ++k;
+  return k;
+}
+
+// Writes the length n at out; returns the byte after it.
+char* writeLength(char* out, std::uint64_t n) {
+  for (; n >= 0x80; n >>= 7) *out++ = static_cast<char>(0x80 | (n & 0x7f));
+  *out++ = static_cast<char>(n);
+  return out;
+}
+
+char* copyTo(char* out, std::string_view s) {
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+// What the values of a field say their length is: twice their bytes, plus one for a list.
+std::uint64_t lengthsOf(std::size_t block_len, bool many) {
+  return std::uint64_t{block_len} << 1 | (many ? 1 : 0);
+}
+
+void checkSize(std::size_t n) {
+  if (n > kMaxText) throw std::length_error("header fields over 4 GiB");
+}
 
 }  // namespace
 
+const char* ValuesView::readLongLength(const char* p, std::uint64_t& n) {
+  n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= std::uint64_t{b & 0x7fu} << shift;
+    if (b < 0x80) return p;
+  }
+}
+
+std::size_t ValuesView::size() const {
+  if (kind_ != Kind::kMany) return kind_ == Kind::kLone ? 1 : 0;
+  return static_cast<std::size_t>(std::distance(begin(), end()));
+}
+
+std::string_view ValuesView::back() const {
+  std::string_view last;
+  for (std::string_view v : *this) last = v;
+  return last;
+}
+
+bool operator==(const ValuesView& a, const ValuesView& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+FieldValues::FieldValues(std::string_view one) : text_(one), size_(1) { checkSize(one.size()); }
+
+FieldValues::FieldValues(ValuesView v) {
+  if (v.empty()) return;
+  text_.assign(v.p_, v.len_);
+  for (std::string_view value : v) {
+    last_ = static_cast<std::uint32_t>(value.data() - v.p_);
+    ++size_;
+  }
+}
+
 void FieldValues::push_back(std::string_view value) {
+  checkSize(text_.size() + value.size() + 2 * kMaxLengthBytes);
   if (size_ == 0) {
     text_.assign(value);
     size_ = 1;
@@ -262,94 +185,399 @@ void FieldValues::push_back(std::string_view value) {
   char len[kMaxLengthBytes];
   if (size_ == 1) {
     // The lone value gets its length in front, now that another follows.
-    text_.insert(0, len, writeLength(len, text_.size()));
+    text_.insert(0, len, writeLength(len, text_.size()) - len);
   }
-  text_.append(len, writeLength(len, value.size()));
-  last_ = static_cast<uint32_t>(text_.size());
+  text_.append(len, writeLength(len, value.size()) - len);
+  last_ = static_cast<std::uint32_t>(text_.size());
   text_.append(value);
   ++size_;
 }
 
-void FieldValues::extendBack(std::string_view more) {
-  if (size_ >= 2) {
-    // The last length sits right before the last value: write it anew, maybe a byte longer.
-    char old[kMaxLengthBytes], grown[kMaxLengthBytes];
-    const std::size_t value_len = text_.size() - last_;
-    const std::size_t old_n = writeLength(old, value_len);
-    const std::size_t new_n = writeLength(grown, value_len + more.size());
-    text_.replace(last_ - old_n, old_n, grown, new_n);
-    last_ = static_cast<uint32_t>(last_ - old_n + new_n);
+Header::Header(const Header& o) : only_canonical_(o.only_canonical_), checked_(o.checked_) {
+  if (o.b_ == nullptr) return;
+  rebuild(o.b_->size, o.b_->text_size);
+  *b_ = *o.b_;
+  b_->room = b_->size;
+  b_->text_room = b_->text_size;
+  std::memcpy(places(), o.places(), std::size_t{b_->size} * sizeof(std::uint32_t));
+  std::memcpy(text(), o.text(), b_->text_size);
+}
+
+Header& Header::operator=(const Header& o) {
+  if (this != &o) *this = Header(o);
+  return *this;
+}
+
+Header& Header::operator=(Header&& o) noexcept {
+  if (this != &o) {
+    ::operator delete(b_);
+    b_ = std::exchange(o.b_, nullptr);
+    only_canonical_ = o.only_canonical_;
+    checked_ = o.checked_;
   }
-  text_.append(more);
+  return *this;
 }
 
-bool HeaderBuilder::ByName::operator()(std::size_t x, std::size_t y) const {
-  ++b->comparisons_;
-  return lessFold(b->fields_[x].first, b->fields_[y].first);
+void Header::rebuild(std::size_t room, std::size_t text_room) {
+  checkSize(text_room);
+  checkSize(room);
+  void* mem = ::operator new(sizeof(Block) + room * sizeof(std::uint32_t) + text_room);
+  Block* b = new (mem) Block{0, static_cast<std::uint32_t>(room), 0,
+                             static_cast<std::uint32_t>(text_room), 0};
+  if (b_ != nullptr) {
+    b->size = b_->size;
+    b->text_size = b_->text_size;
+    b->dead = b_->dead;
+    std::uint32_t* to = reinterpret_cast<std::uint32_t*>(b + 1);
+    std::memcpy(to, places(), std::size_t{b_->size} * sizeof(std::uint32_t));
+    std::memcpy(reinterpret_cast<char*>(to + room), text(), b_->text_size);
+    ::operator delete(b_);
+  }
+  b_ = b;
 }
 
-bool HeaderBuilder::ByName::operator()(std::size_t x, std::string_view y) const {
-  ++b->comparisons_;
-  return lessFold(b->fields_[x].first, y);
+void Header::ensure(std::size_t more_places, std::size_t more_text) {
+  const std::size_t n = size() + more_places;
+  const std::size_t t = textSize() + more_text;
+  checkSize(t);
+  if (b_ != nullptr && n <= b_->room && t <= b_->text_room) return;
+  // Half as much again: a field's cost stays flat however many are added.
+  std::size_t room = b_ ? b_->room : 0;
+  std::size_t text_room = b_ ? b_->text_room : 0;
+  if (n > room) room = std::max({n, room + room / 2, std::size_t{8}});
+  if (t > text_room) text_room = std::min(kMaxText, std::max({t, text_room + text_room / 2, std::size_t{128}}));
+  rebuild(room, text_room);
 }
 
-bool HeaderBuilder::ByName::operator()(std::string_view x, std::size_t y) const {
-  ++b->comparisons_;
-  return lessFold(x, b->fields_[y].first);
+char* Header::extendText(std::size_t n) {
+  ensure(0, n);
+  char* p = text() + b_->text_size;
+  b_->text_size = static_cast<std::uint32_t>(b_->text_size + n);
+  return p;
 }
 
-void HeaderBuilder::addGrouped(std::string_view name, std::string_view value) {
-  if (!grouped_) group();
+char* Header::resizeAt(std::size_t pos, std::size_t was, std::size_t now) {
+  if (now > was) ensure(0, now - was);
+  char* t = text();
+  std::memmove(t + pos + now, t + pos + was, b_->text_size - pos - was);
+  b_->text_size = static_cast<std::uint32_t>(b_->text_size - was + now);
+  return t + pos;
+}
+
+void Header::insertPlace(std::size_t i, std::uint32_t at) {
+  ensure(1, 0);
+  std::uint32_t* e = places();
+  std::memmove(e + i + 1, e + i, (b_->size - i) * sizeof(std::uint32_t));
+  e[i] = at;
+  ++b_->size;
+}
+
+const std::uint32_t* Header::find(std::string_view name) const {
+  const std::uint32_t* first = places();
+  const std::uint32_t* last = first + size();
+  if (size() <= kUsualHeadFields) {
+    // Keys are unique, so in a usual head a scan that compares lengths first finds a name in
+    // one byte comparison; a binary search pays a full comparison at every step.
+    for (const std::uint32_t* e = first; e != last; ++e) {
+      const std::string_view key = nameAt(*e);
+      if (key.size() == name.size() && key == name) return e;
+    }
+    return nullptr;
+  }
+  const std::uint32_t* e = std::lower_bound(
+      first, last, name, [this](std::uint32_t at, std::string_view n) { return nameAt(at) < n; });
+  return e != last && nameAt(*e) == name ? e : nullptr;
+}
+
+const std::uint32_t* Header::findAnyCase(std::string_view name) const {
+  if (size() <= kUsualHeadFields) {
+    // One scan for both: the canonical form of name has its length and differs from it in
+    // letter case only, so a canonical key that matches it ignoring case is that form. Most
+    // lookups miss a usual head, and a miss costs no check of name and no second scan.
+    const std::uint32_t* folded = nullptr;
+    for (const std::uint32_t* e = places(); e != places() + size(); ++e) {
+      const std::string_view key = nameAt(*e);
+      if (key.size() != name.size()) continue;
+      if (key == name) return e;
+      if (EqualFold(key, name) && IsCanonicalKey(key)) folded = e;
+    }
+    return folded;
+  }
+  const std::uint32_t* e = find(name);
+  if (e == nullptr && !IsCanonicalKey(name)) e = find(CanonicalKey(name));
+  return e;
+}
+
+std::size_t Header::placeOf(std::string_view name, bool& found) const {
+  found = false;
+  const std::uint32_t* first = places();
+  const std::uint32_t* last = first + size();
+  // Names that come in ascending order (a copy of another header) go at the end: no search.
+  if (first == last || nameAt(last[-1]) < name) return size();
+  const std::uint32_t* e = std::lower_bound(
+      first, last, name, [this](std::uint32_t at, std::string_view n) { return nameAt(at) < n; });
+  found = nameAt(*e) == name;
+  return static_cast<std::size_t>(e - first);
+}
+
+std::uint32_t Header::append(std::string_view name, std::string_view block, bool many,
+                             bool canonical) {
+  const std::uint64_t lengths = lengthsOf(block.size(), many);
+  const std::size_t size =
+      lengthSize(name.size()) + name.size() + lengthSize(lengths) + block.size();
+  const std::size_t at = textSize();
+  char* p = writeLength(extendText(size), name.size());
+  copyTo(p, name);
+  if (canonical) toCanonical(p, name.size());
+  copyTo(writeLength(p + name.size(), lengths), block);
+  return static_cast<std::uint32_t>(at);
+}
+
+std::ptrdiff_t Header::setLengths(const Parts& p, std::size_t block_len, bool many) {
+  char len[kMaxLengthBytes];
+  const std::size_t was = p.block - p.lengths;
+  const auto now = static_cast<std::size_t>(writeLength(len, lengthsOf(block_len, many)) - len);
+  std::memcpy(now == was ? text() + p.lengths : resizeAt(p.lengths, was, now), len, now);
+  return static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(was);
+}
+
+std::size_t Header::appendToLast(std::uint32_t at, std::string_view value) {
+  const Parts p = partsAt(at);
+  // A lone value gets its length in front, now that another follows.
+  const std::size_t lone_n = p.many ? 0 : lengthSize(p.block_len);
+  const std::size_t len_n = lengthSize(value.size());
+  const std::size_t block_len = p.block_len + lone_n + len_n + value.size();
+  ensure(0, lone_n + len_n + value.size() + kMaxLengthBytes);
+  if (!p.many) writeLength(resizeAt(p.block, 0, lone_n), p.block_len);
+  copyTo(writeLength(extendText(len_n + value.size()), value.size()), value);
+  setLengths(p, block_len, true);
+  return textSize() - value.size() - len_n;
+}
+
+void Header::replace(std::size_t i, std::string_view block, bool many) {
+  const std::uint32_t at = places()[i];
+  const Parts p = partsAt(at);
+  const std::size_t head = p.lengths - at;  // the name's length and bytes
+  const std::uint64_t lengths = lengthsOf(block.size(), many);
+  const std::size_t size = head + lengthSize(lengths) + block.size();
+  const std::size_t was = p.end() - at;
+  const bool last = p.end() == textSize();
+  if (size <= was || last) {
+    // In its place: what it no longer uses is left behind, or cut off at the end.
+    if (size > was) ensure(0, size - was);
+    copyTo(writeLength(text() + p.lengths, lengths), block);
+    if (last) {
+      b_->text_size = static_cast<std::uint32_t>(at + size);
+    } else {
+      b_->dead = static_cast<std::uint32_t>(b_->dead + was - size);
+    }
+    return;
+  }
+  const std::size_t to = textSize();
+  char* out = extendText(size);
+  std::memcpy(out, text() + at, head);
+  copyTo(writeLength(out + head, lengths), block);
+  b_->dead = static_cast<std::uint32_t>(b_->dead + was);
+  places()[i] = static_cast<std::uint32_t>(to);
+}
+
+void Header::erase(std::size_t i) {
+  std::uint32_t* e = places();
+  const std::uint32_t at = e[i];
+  const std::size_t end = partsAt(at).end();
+  if (end == b_->text_size) {
+    b_->text_size = at;
+  } else {
+    b_->dead = static_cast<std::uint32_t>(b_->dead + end - at);
+  }
+  std::memmove(e + i, e + i + 1, (b_->size - i - 1) * sizeof(std::uint32_t));
+  --b_->size;
+  tidy();
+}
+
+void Header::tidy() {
+  if (b_ == nullptr || b_->dead <= kDeadSlack || b_->dead <= b_->text_size / 2) return;
+  Header out;
+  out.rebuild(b_->size, b_->text_size - b_->dead);
+  std::uint32_t* to = out.places();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < b_->size; ++i) {
+    const std::uint32_t at = places()[i];
+    const std::size_t len = partsAt(at).end() - at;
+    std::memcpy(out.text() + n, text() + at, len);
+    to[i] = static_cast<std::uint32_t>(n);
+    n += len;
+  }
+  out.b_->size = b_->size;
+  out.b_->text_size = static_cast<std::uint32_t>(n);
+  std::swap(b_, out.b_);
+}
+
+void Header::addAs(std::string_view key, std::string_view value) {
+  bool found;
+  const std::size_t i = placeOf(key, found);
+  if (!found) {
+    ensure(1, key.size() + value.size() + 2 * kMaxLengthBytes);
+    insertPlace(i, append(key, value, false));
+    return;
+  }
+  std::uint32_t at = places()[i];
+  const std::size_t end = partsAt(at).end();
+  if (end != textSize()) {
+    // Only the field that ends the text grows in place: this one moves there first.
+    const std::size_t size = end - at;
+    const std::size_t to = textSize();
+    char* out = extendText(size);
+    std::memcpy(out, text() + at, size);
+    b_->dead = static_cast<std::uint32_t>(b_->dead + size);
+    at = static_cast<std::uint32_t>(to);
+    places()[i] = at;
+  }
+  appendToLast(at, value);
+  tidy();
+}
+
+void Header::setAs(std::string_view key, std::string_view block, bool many) {
+  bool found;
+  const std::size_t i = placeOf(key, found);
+  if (found) {
+    replace(i, block, many);
+    tidy();
+    return;
+  }
+  ensure(1, key.size() + block.size() + 2 * kMaxLengthBytes);
+  insertPlace(i, append(key, block, many));
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  if (inText(name) || inText(value)) {
+    // Out of the text first: it may move as it grows.
+    const std::string n(name), v(value);
+    Add(n, v);
+    return;
+  }
+  checked_ = false;
+  if (IsCanonicalKey(name)) {
+    addAs(name, value);
+  } else {
+    addAs(CanonicalKey(name), value);
+  }
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  if (inText(name) || inText(value)) {
+    const std::string n(name), v(value);
+    Set(n, v);
+    return;
+  }
+  checked_ = false;
+  if (IsCanonicalKey(name)) {
+    setAs(name, value, false);
+  } else {
+    setAs(CanonicalKey(name), value, false);
+  }
+}
+
+void Header::SetAsGiven(std::string_view name, ValuesView values) {
+  const std::string_view block(values.p_, values.len_);
+  if (inText(name) || inText(block)) {
+    const std::string n(name);
+    const FieldValues v(values);
+    SetAsGiven(n, v);
+    return;
+  }
+  only_canonical_ = false;
+  checked_ = false;
+  if (!values.empty()) {
+    setAs(name, block, values.kind_ == ValuesView::Kind::kMany);
+  } else if (const std::uint32_t* e = find(name)) {
+    erase(static_cast<std::size_t>(e - places()));
+  }
+}
+
+void Header::Del(std::string_view name) {
+  const std::uint32_t* e = IsCanonicalKey(name) ? find(name) : find(CanonicalKey(name));
+  if (e != nullptr) erase(static_cast<std::size_t>(e - places()));
+}
+
+std::optional<Header::Field> Header::Extract(std::string_view name) {
+  const std::uint32_t* e = find(name);
+  if (e == nullptr) return std::nullopt;
+  const FieldView f = fieldAt(*e);
+  std::optional<Field> out(std::in_place, std::string(f.first), FieldValues(f.second));
+  erase(static_cast<std::size_t>(e - places()));
+  return out;
+}
+
+std::optional<ValuesView> Header::Values(std::string_view name) const {
+  const std::uint32_t* e = findAnyCase(name);
+  if (e == nullptr) return std::nullopt;
+  return fieldAt(*e).second;
+}
+
+std::string Header::Get(std::string_view name) const {
+  const std::uint32_t* e = findAnyCase(name);
+  return e ? std::string(fieldAt(*e).second.front()) : std::string();
+}
+
+bool operator==(const Header& a, const Header& b) {
+  return a.Size() == b.Size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+void HeaderBuilder::addFlat(std::string_view name, std::string_view value) {
+  if (!flat_) toFlat();
   ++added_;
-  // The names kept are canonical, so a received name is one of them exactly when the two are
-  // equal ignoring letter case.
-  std::size_t at = fields_.size();
-  bool indexed = false;
-  std::set<std::size_t, ByName>::iterator place;
-  if (fields_.size() <= kUsualHeadFields) {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      const std::string& key = fields_[i].first;
-      if (key.size() == name.size() && EqualFold(key, name)) {
-        at = i;
-        break;
-      }
+  if (const std::size_t n = out_.size(); n > 0) {
+    // The names kept are canonical, so a received name is the one before exactly when the two
+    // are equal ignoring letter case. Its value joins that field's list, which ends the text.
+    const std::uint32_t at = out_.places()[n - 1];
+    const std::string_view last = out_.nameAt(at);
+    if (last.size() == name.size() && EqualFold(last, name)) {
+      last_value_ = out_.appendToLast(at, value);
+      return;
     }
-  } else {
-    if (index_.empty()) {
-      for (std::size_t i = 0; i < fields_.size(); ++i) index_.insert(i);
-    }
-    // One search: where the name is, or where it goes.
-    indexed = true;
-    place = index_.lower_bound(name);
-    if (place != index_.end() && !index_.key_comp()(name, *place)) at = *place;
   }
-  if (at == fields_.size()) {
-    fields_.emplace_back(IsCanonicalKey(name) ? std::string(name) : CanonicalKey(name),
-                         FieldValues(value));
-    if (indexed) index_.emplace_hint(place, at);
-  } else {
-    fields_[at].second.push_back(value);
-  }
-  last_ = at;
+  out_.ensure(1, name.size() + value.size() + 2 * kMaxLengthBytes);
+  const std::uint32_t at = out_.append(name, value, false, !IsCanonicalKey(name));
+  out_.places()[out_.b_->size++] = at;
 }
 
-void HeaderBuilder::group() {
-  grouped_ = true;
+void HeaderBuilder::toFlat() {
+  flat_ = true;
   const std::size_t n = added_;
   added_ = 0;
-  fields_.reserve(kUsualHeadFields);
   for (std::size_t i = 0; i < n; ++i) {
-    addGrouped({few_[i].name, few_[i].name_len}, {few_[i].value, few_[i].value_len});
+    addFlat({few_[i].name, few_[i].name_len}, {few_[i].value, few_[i].value_len});
   }
 }
 
 void HeaderBuilder::ExtendLast(std::string_view more) {
   if (added_ == 0) return;
-  // Folded lines are rare: the fields move into their lists, where the last value can grow.
-  if (!grouped_) group();
-  FieldValues& values = fields_[last_].second;
-  if (!values.back().empty()) values.extendBack(" ");
-  values.extendBack(more);
+  // Folded lines are rare: the fields go into the text, where the last value can grow.
+  if (!flat_) toFlat();
+  const Header::Parts p = out_.partsAt(out_.places()[out_.size() - 1]);  // it ends the text
+  std::uint64_t len = p.block_len;
+  std::size_t len_n = 0;
+  if (p.many) {
+    const char* at = out_.text() + last_value_;
+    len_n = static_cast<std::size_t>(ValuesView::readLength(at, len) - at);
+  }
+  const bool space = len > 0;
+  const std::size_t add = (space ? 1 : 0) + more.size();
+  out_.ensure(0, add + 2 * kMaxLengthBytes);
+  char* out = out_.extendText(add);
+  if (space) *out++ = ' ';
+  copyTo(out, more);
+  std::size_t block_len = p.block_len + add;
+  if (p.many) {
+    // The last value's length sits right before it: written anew, maybe a byte longer.
+    char grown[kMaxLengthBytes];
+    const auto n = static_cast<std::size_t>(writeLength(grown, len + add) - grown);
+    std::memcpy(out_.resizeAt(last_value_, len_n, n), grown, n);
+    block_len = block_len + n - len_n;
+  }
+  last_value_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(last_value_) +
+                                         out_.setLengths(p, block_len, p.many));
 }
 
 Header HeaderBuilder::buildFew() {
@@ -359,19 +587,18 @@ Header HeaderBuilder::buildFew() {
   struct Entry {
     std::string_view key;
     std::size_t index;
-    std::size_t made;  // in made, or npos when key is the received name
   };
   std::array<Entry, kUsualHeadFields> order;
   std::vector<std::string> made;
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view name(few_[i].name, few_[i].name_len);
     if (IsCanonicalKey(name)) {
-      order[i] = {name, i, std::string::npos};
+      order[i] = {name, i};
       continue;
     }
     if (made.empty()) made.reserve(n - i);
     made.push_back(CanonicalKey(name));
-    order[i] = {made.back(), i, made.size() - 1};
+    order[i] = {made.back(), i};
   }
   // Stable, so the values of one name keep their received order; small enough for an
   // insertion sort, which needs no buffer.
@@ -385,53 +612,131 @@ Header HeaderBuilder::buildFew() {
     }
     order[j] = e;
   }
-  std::size_t names = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i == 0 || order[i - 1].key != order[i].key) ++names;
-  }
-  Header h;
-  std::vector<Header::Field>& out = h.fields_.fields_;
-  out.reserve(names);
+  // The block is sized once: each name, the length of its values and the values.
+  const auto listBytes = [&](std::size_t i, std::size_t end) {
+    std::size_t block = 0;
+    for (std::size_t k = i; k < end; ++k) {
+      const std::size_t len = few_[order[k].index].value_len;
+      block += lengthSize(len) + len;
+    }
+    return block;
+  };
+  std::array<std::size_t, kUsualHeadFields> ends;  // where the fields of each name end in order
+  std::size_t names = 0, size = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t end = i + 1;
     while (end < n && order[end].key == order[i].key) ++end;
-    const Entry& first = order[i];
-    const FewField& f0 = few_[first.index];
-    // Made in place: a name and a list moved into the field cost a copy of each.
-    Header::Field& f =
-        first.made == std::string::npos
-            ? out.emplace_back(std::piecewise_construct, std::forward_as_tuple(first.key),
-                               std::forward_as_tuple(std::string_view(f0.value, f0.value_len)))
-            : out.emplace_back(std::piecewise_construct,
-                               std::forward_as_tuple(std::move(made[first.made])),
-                               std::forward_as_tuple(std::string_view(f0.value, f0.value_len)));
-    for (++i; i < end; ++i) {
-      const FewField& more = few_[order[i].index];
-      f.second.push_back({more.value, more.value_len});
+    const std::size_t block = end - i == 1 ? few_[order[i].index].value_len : listBytes(i, end);
+    const std::size_t name_len = order[i].key.size();
+    size += lengthSize(name_len) + name_len + lengthSize(lengthsOf(block, end - i > 1)) + block;
+    ends[names++] = end;
+    i = end;
+  }
+  Header h;
+  h.rebuild(names, size);
+  std::uint32_t* places = h.places();
+  char* base = h.text();
+  char* p = base;
+  for (std::size_t g = 0, i = 0; g < names; i = ends[g++]) {
+    const std::size_t end = ends[g];
+    places[g] = static_cast<std::uint32_t>(p - base);
+    p = copyTo(writeLength(p, order[i].key.size()), order[i].key);
+    if (end - i == 1) {
+      const FewField& f = few_[order[i].index];
+      p = copyTo(writeLength(p, lengthsOf(f.value_len, false)), {f.value, f.value_len});
+      continue;
+    }
+    p = writeLength(p, lengthsOf(listBytes(i, end), true));
+    for (std::size_t k = i; k < end; ++k) {
+      const FewField& f = few_[order[k].index];
+      p = copyTo(writeLength(p, f.value_len), {f.value, f.value_len});
     }
   }
+  h.b_->size = static_cast<std::uint32_t>(names);
+  h.b_->text_size = static_cast<std::uint32_t>(size);
   added_ = 0;
   return h;
 }
 
-Header HeaderBuilder::Build() {
-  if (!grouped_) return buildFew();
-  // Names are unique by now: no sort here needs to be stable.
-  index_.clear();
-  std::sort(fields_.begin(), fields_.end(), [this](const auto& a, const auto& b) {
+Header HeaderBuilder::buildFlat() {
+  std::uint32_t* first = out_.places();
+  std::uint32_t* last = first + out_.size();
+  // Ties go by place, which is the order of arrival: the values of one name keep their order.
+  std::sort(first, last, [this](std::uint32_t a, std::uint32_t b) {
     ++comparisons_;
-    return a.first < b.first;
+    const int c = out_.nameAt(a).compare(out_.nameAt(b));
+    return c != 0 ? c < 0 : a < b;
   });
-  Header h;
-  h.fields_.fields_ = std::move(fields_);
-  fields_.clear();
+  // What the header holds once the fields of each name are one: a name that came once keeps
+  // its field, the values of one that came again go into one list.
+  const std::size_t n = out_.size();
+  const auto groupEnd = [&](std::size_t i) {
+    std::size_t end = i + 1;
+    while (end < n && out_.nameAt(first[end]) == out_.nameAt(first[i])) ++end;
+    return end;
+  };
+  const auto listBytes = [&](std::size_t i, std::size_t end) {
+    std::size_t block = 0;
+    for (std::size_t k = i; k < end; ++k) {
+      const Header::Parts p = out_.partsAt(first[k]);
+      block += p.many ? p.block_len : lengthSize(p.block_len) + p.block_len;
+    }
+    return block;
+  };
+  std::size_t names = 0, size = 0;
+  for (std::size_t i = 0; i < n; ++names) {
+    const std::size_t end = groupEnd(i);
+    const Header::Parts p = out_.partsAt(first[i]);
+    if (end - i == 1) {
+      size += p.end() - first[i];
+    } else {
+      const std::size_t block = listBytes(i, end);
+      size += p.lengths - first[i] + lengthSize(lengthsOf(block, true)) + block;
+    }
+    i = end;
+  }
+  const Header::Block& b = *out_.b_;
+  if (names < n || b.room > n + n / 4 + kUsualHeadFields || b.text_room > size + size / 4) {
+    // Written anew at its size, in name order, the lists joined.
+    Header h;
+    h.rebuild(names, size);
+    std::uint32_t* to = h.places();
+    const char* from = out_.text();
+    char* base = h.text();
+    char* p = base;
+    for (std::size_t i = 0, g = 0; i < n; ++g) {
+      const std::size_t end = groupEnd(i);
+      const std::uint32_t at = first[i];
+      const Header::Parts f = out_.partsAt(at);
+      to[g] = static_cast<std::uint32_t>(p - base);
+      if (end - i == 1) {
+        p = copyTo(p, {from + at, f.end() - at});
+      } else {
+        p = copyTo(p, {from + at, f.lengths - at});
+        p = writeLength(p, lengthsOf(listBytes(i, end), true));
+        for (std::size_t k = i; k < end; ++k) {
+          const Header::Parts v = out_.partsAt(first[k]);
+          if (!v.many) p = writeLength(p, v.block_len);
+          p = copyTo(p, {from + v.block, v.block_len});
+        }
+      }
+      i = end;
+    }
+    h.b_->size = static_cast<std::uint32_t>(names);
+    h.b_->text_size = static_cast<std::uint32_t>(size);
+    out_ = std::move(h);
+  }
+  Header h = std::move(out_);
+  out_ = Header();
   added_ = 0;
-  grouped_ = false;
+  flat_ = false;
   return h;
 }
+
+Header HeaderBuilder::Build() { return flat_ ? buildFlat() : buildFew(); }
 
 void AddCacheControlForPragma(Header& h) {
-  const FieldValues* pragma = h.Values("Pragma");
+  const std::optional<ValuesView> pragma = h.Values("Pragma");
   if (pragma && pragma->front() == "no-cache" && !h.Has("Cache-Control")) {
     h.Set("Cache-Control", "no-cache");
   }

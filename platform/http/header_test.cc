@@ -60,7 +60,7 @@ TEST(HeaderTest, AddSetDelAcrossSpellings) {
   h.Add("x-test", "1");
   h.Add("X-TEST", "2");
   h.Add("X-Test", "3");
-  ASSERT_NE(h.Values("x-tEsT"), nullptr);
+  ASSERT_TRUE(h.Values("x-tEsT"));
   EXPECT_EQ(*h.Values("x-tEsT"), (FieldValues{"1", "2", "3"}));
   EXPECT_EQ(h.Get("X-TEST"), "1");
   h.Set("x-test", "only");
@@ -86,7 +86,7 @@ TEST(HeaderTest, LookupFindsEveryNameAtEverySize) {
     for (std::string_view absent : {"", "X", "X-Field-", "X-Field-1000", "Zzz", "A"}) {
       EXPECT_FALSE(h.Has(absent)) << absent;
     }
-    EXPECT_EQ(h.Fields().size(), n);
+    EXPECT_EQ(h.Size(), n);
   }
 }
 
@@ -99,8 +99,8 @@ TEST(HeaderTest, LookupInAnyCaseFindsTheCanonicalFormOnly) {
     for (std::size_t i = 0; i < filler; ++i) h.Add("y-" + std::to_string(i), "f");
     h.Set("X-Raw", "canonical");
     h.Set("Ab-Cd", "ab");
-    h.ChangeFields()["x-raw"] = {"as given"};
-    h.ChangeFields()["q-only"] = {"raw only"};
+    h.SetAsGiven("x-raw", FieldValues{"as given"});
+    h.SetAsGiven("q-only", FieldValues{"raw only"});
     EXPECT_EQ(h.Get("x-raw"), "as given");
     EXPECT_EQ(h.Get("X-RAW"), "canonical");
     EXPECT_EQ(h.Get("x-rAW"), "canonical");
@@ -127,9 +127,9 @@ TEST(HeaderTest, KnowsWhenEveryNameIsCanonical) {
   EXPECT_TRUE(h.OnlyCanonicalNames());
   EXPECT_TRUE(built.OnlyCanonicalNames());
   const Header& view = h;
-  EXPECT_EQ(view.Fields().size(), 2u);
+  EXPECT_EQ(view.Size(), 2u);
   EXPECT_TRUE(h.OnlyCanonicalNames());
-  h.ChangeFields()["x-raw"] = {"r"};
+  h.SetAsGiven("x-raw", FieldValues{"r"});
   EXPECT_FALSE(h.OnlyCanonicalNames());
   Header moved = std::move(h);
   EXPECT_FALSE(moved.OnlyCanonicalNames());
@@ -159,8 +159,8 @@ TEST(HeaderTest, KnowsWhenItsFieldsAreAsAParserFoundThem) {
       {"moved", [](Header& h) { h = Header(std::move(h)); }, true},
       {"Add", [](Header& h) { h.Add("X-B", "2"); }, false},
       {"Set", [](Header& h) { h.Set("X-A", "2"); }, false},
-      {"Fields, read", [](Header& h) { EXPECT_FALSE(h.Fields().empty()); }, true},
-      {"ChangeFields", [](Header& h) { h.ChangeFields(); }, false},
+      {"read", [](Header& h) { EXPECT_EQ((*h.begin()).first, "Content-Type"); }, true},
+      {"SetAsGiven", [](Header& h) { h.SetAsGiven("X-A", FieldValues{"1"}); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +204,7 @@ TEST(HeaderTest, FieldValuesKeepOrderAcrossGrowth) {
 
   Header h;
   h.Add("X-Empty", "");
-  ASSERT_NE(h.Values("X-Empty"), nullptr);
+  ASSERT_TRUE(h.Values("X-Empty"));
   EXPECT_TRUE(h.Has("X-Empty"));
 }
 
@@ -212,7 +212,7 @@ TEST(HeaderTest, IteratesInNameOrder) {
   Header h;
   for (std::string_view name : {"zeta", "Content-Type", "accept", "Date", "X-A"}) h.Add(name, "v");
   std::vector<std::string> names;
-  for (const auto& [name, values] : h) names.push_back(name);
+  for (const auto& [name, values] : h) names.emplace_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Content-Type", "Date", "X-A", "Zeta"}));
 }
 
@@ -230,7 +230,7 @@ TEST(HeaderTest, BuilderMergesNamesInReceivedOrder) {
   Header h = b.Build();
   std::string got;
   for (const auto& [name, values] : h) {
-    got += name + "=";
+    got.append(name).append("=");
     for (std::string_view v : values) got.append("[").append(v).append("]");
     got += ";";
   }
@@ -272,7 +272,7 @@ TEST(HeaderTest, BuilderAgreesWithAddingOneByOne) {
       b.Add(name, values.back());
       want.Add(name, values.back());
     }
-    EXPECT_EQ(b.Build().Fields(), want.Fields());
+    EXPECT_EQ(b.Build(), want);
   }
 }
 
@@ -286,13 +286,13 @@ TEST(HeaderTest, BuilderExtendsTheLastValueOfManyFields) {
   b.ExtendLast(part);  // 2 + 1 + 100 + 1 + 100 bytes: a two-byte length
   b.Add("x-even", "last");
   Header h = b.Build();
-  const FieldValues* odd = h.Values("X-Odd");
-  ASSERT_NE(odd, nullptr);
+  const auto odd = h.Values("X-Odd");
+  ASSERT_TRUE(odd);
   ASSERT_EQ(odd->size(), 15u);
   EXPECT_EQ(odd->back(), "29 " + part + " " + part);
   EXPECT_EQ(*std::next(odd->begin(), 13), "27");
-  const FieldValues* even = h.Values("X-Even");
-  ASSERT_NE(even, nullptr);
+  const auto even = h.Values("X-Even");
+  ASSERT_TRUE(even);
   EXPECT_EQ(even->size(), 16u);
   EXPECT_EQ(even->back(), "last");
 }
@@ -308,7 +308,7 @@ TEST(HeaderTest, BuildingManyNamesStaysNLogN) {
   HeaderBuilder b;
   for (const std::string& name : names) b.Add(name, "");
   Header h = b.Build();
-  ASSERT_EQ(h.Fields().size(), kNames);
+  ASSERT_EQ(h.Size(), kNames);
   EXPECT_LE(b.Comparisons(), kNames * 17 * 4);
   EXPECT_TRUE(std::is_sorted(h.begin(), h.end(),
                              [](const auto& x, const auto& y) { return x.first < y.first; }));
