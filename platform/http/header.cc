@@ -208,23 +208,14 @@ Header& Header::operator=(const Header& o) {
   return *this;
 }
 
-Header& Header::operator=(Header&& o) noexcept {
-  if (this != &o) {
-    ::operator delete(b_);
-    b_ = std::exchange(o.b_, nullptr);
-    only_canonical_ = o.only_canonical_;
-    checked_ = o.checked_;
-  }
-  return *this;
-}
-
 void Header::rebuild(std::size_t room, std::size_t text_room) {
   checkSize(text_room);
   checkSize(room);
   void* mem = ::operator new(sizeof(Block) + room * sizeof(std::uint32_t) + text_room);
-  Block* b = new (mem) Block{0, static_cast<std::uint32_t>(room), 0,
+  Block* b = new (mem) Block{0, 0, static_cast<std::uint32_t>(room), 0,
                              static_cast<std::uint32_t>(text_room), 0};
   if (b_ != nullptr) {
+    b->lengths = b_->lengths;
     b->size = b_->size;
     b->text_size = b_->text_size;
     b->dead = b_->dead;
@@ -264,23 +255,30 @@ char* Header::resizeAt(std::size_t pos, std::size_t was, std::size_t now) {
   return t + pos;
 }
 
-void Header::insertPlace(std::size_t i, std::uint32_t at) {
+void Header::insertPlace(std::size_t i, std::uint32_t at, std::size_t name_len) {
   ensure(1, 0);
   std::uint32_t* e = places();
   std::memmove(e + i + 1, e + i, (b_->size - i) * sizeof(std::uint32_t));
   e[i] = at;
   ++b_->size;
+  b_->lengths |= lengthBit(name_len);
 }
 
 const std::uint32_t* Header::find(std::string_view name) const {
   const std::uint32_t* first = places();
   const std::uint32_t* last = first + size();
-  if (size() <= kUsualHeadFields) {
+  if (size() <= kUsualHeadFields && name.size() < 0x80) {
     // Keys are unique, so in a usual head a scan that compares lengths first finds a name in
-    // one byte comparison; a binary search pays a full comparison at every step.
+    // one byte comparison; a binary search pays a full comparison at every step. A name this
+    // short has its length in the first byte of its field, which no longer name has.
+    if (first == last || (b_->lengths & lengthBit(name.size())) == 0) return nullptr;
+    const char* t = text();
     for (const std::uint32_t* e = first; e != last; ++e) {
-      const std::string_view key = nameAt(*e);
-      if (key.size() == name.size() && key == name) return e;
+      const char* key = t + *e;
+      if (static_cast<unsigned char>(*key) == name.size() &&
+          std::string_view(key + 1, name.size()) == name) {
+        return e;
+      }
     }
     return nullptr;
   }
@@ -289,15 +287,18 @@ const std::uint32_t* Header::find(std::string_view name) const {
   return e != last && nameAt(*e) == name ? e : nullptr;
 }
 
-const std::uint32_t* Header::findAnyCase(std::string_view name) const {
-  if (size() <= kUsualHeadFields) {
+const std::uint32_t* Header::searchAnyCase(std::string_view name) const {
+  if (size() <= kUsualHeadFields && name.size() < 0x80) {
     // One scan for both: the canonical form of name has its length and differs from it in
     // letter case only, so a canonical key that matches it ignoring case is that form. Most
     // lookups miss a usual head, and a miss costs no check of name and no second scan.
+    const char* t = text();
+    const std::uint32_t* last = places() + size();
     const std::uint32_t* folded = nullptr;
-    for (const std::uint32_t* e = places(); e != places() + size(); ++e) {
-      const std::string_view key = nameAt(*e);
-      if (key.size() != name.size()) continue;
+    for (const std::uint32_t* e = places(); e != last; ++e) {
+      const char* p = t + *e;
+      if (static_cast<unsigned char>(*p) != name.size()) continue;
+      const std::string_view key(p + 1, name.size());
       if (key == name) return e;
       if (EqualFold(key, name) && IsCanonicalKey(key)) folded = e;
     }
@@ -410,6 +411,7 @@ void Header::tidy() {
   }
   out.b_->size = b_->size;
   out.b_->text_size = static_cast<std::uint32_t>(n);
+  out.b_->lengths = b_->lengths;
   std::swap(b_, out.b_);
 }
 
@@ -418,7 +420,7 @@ void Header::addAs(std::string_view key, std::string_view value) {
   const std::size_t i = placeOf(key, found);
   if (!found) {
     ensure(1, key.size() + value.size() + 2 * kMaxLengthBytes);
-    insertPlace(i, append(key, value, false));
+    insertPlace(i, append(key, value, false), key.size());
     return;
   }
   std::uint32_t at = places()[i];
@@ -446,7 +448,7 @@ void Header::setAs(std::string_view key, std::string_view block, bool many) {
     return;
   }
   ensure(1, key.size() + block.size() + 2 * kMaxLengthBytes);
-  insertPlace(i, append(key, block, many));
+  insertPlace(i, append(key, block, many), key.size());
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -509,12 +511,6 @@ std::optional<Header::Field> Header::Extract(std::string_view name) {
   return out;
 }
 
-std::optional<ValuesView> Header::Values(std::string_view name) const {
-  const std::uint32_t* e = findAnyCase(name);
-  if (e == nullptr) return std::nullopt;
-  return fieldAt(*e).second;
-}
-
 std::string Header::Get(std::string_view name) const {
   const std::uint32_t* e = findAnyCase(name);
   return e ? std::string(fieldAt(*e).second.front()) : std::string();
@@ -540,10 +536,15 @@ void HeaderBuilder::addFlat(std::string_view name, std::string_view value) {
   out_.ensure(1, name.size() + value.size() + 2 * kMaxLengthBytes);
   const std::uint32_t at = out_.append(name, value, false, !IsCanonicalKey(name));
   out_.places()[out_.b_->size++] = at;
+  out_.b_->lengths |= Header::lengthBit(name.size());
 }
 
 void HeaderBuilder::toFlat() {
   flat_ = true;
+  if (reserve_fields_ > kUsualHeadFields) {
+    // A field's text may pass its bytes on the wire by one, for lengths past a byte.
+    out_.rebuild(reserve_fields_, std::min(kMaxText, reserve_bytes_ + reserve_fields_));
+  }
   const std::size_t n = added_;
   added_ = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -640,6 +641,7 @@ Header HeaderBuilder::buildFew() {
   for (std::size_t g = 0, i = 0; g < names; i = ends[g++]) {
     const std::size_t end = ends[g];
     places[g] = static_cast<std::uint32_t>(p - base);
+    h.b_->lengths |= Header::lengthBit(order[i].key.size());
     p = copyTo(writeLength(p, order[i].key.size()), order[i].key);
     if (end - i == 1) {
       const FewField& f = few_[order[i].index];
@@ -724,6 +726,7 @@ Header HeaderBuilder::buildFlat() {
     }
     h.b_->size = static_cast<std::uint32_t>(names);
     h.b_->text_size = static_cast<std::uint32_t>(size);
+    h.b_->lengths = b.lengths;
     out_ = std::move(h);
   }
   Header h = std::move(out_);

@@ -231,8 +231,18 @@ class Header {
         only_canonical_(o.only_canonical_),
         checked_(o.checked_) {}
   Header& operator=(const Header& o);
-  Header& operator=(Header&& o) noexcept;
-  ~Header() { ::operator delete(b_); }
+  Header& operator=(Header&& o) noexcept {
+    if (this != &o) {
+      if (b_ != nullptr) ::operator delete(b_);
+      b_ = std::exchange(o.b_, nullptr);
+      only_canonical_ = o.only_canonical_;
+      checked_ = o.checked_;
+    }
+    return *this;
+  }
+  ~Header() {
+    if (b_ != nullptr) ::operator delete(b_);
+  }
 
   // Appends a value under the canonical form of name.
   void Add(std::string_view name, std::string_view value);
@@ -246,7 +256,11 @@ class Header {
   bool Has(std::string_view name) const { return findAnyCase(name) != nullptr; }
   // Every value of name, found in any letter case (the name as given, else its canonical
   // form); nothing when there is none. Valid until the next change of the header.
-  std::optional<ValuesView> Values(std::string_view name) const;
+  std::optional<ValuesView> Values(std::string_view name) const {
+    const std::uint32_t* e = findAnyCase(name);
+    if (e == nullptr) return std::nullopt;
+    return fieldAt(*e).second;
+  }
   // Puts values under name exactly as given, in place of any it had; no values removes it.
   // The header then no longer vouches for its names (OnlyCanonicalNames and Checked turn
   // false).
@@ -273,6 +287,9 @@ class Header {
 
   // What a header holds, in one block: this, the places (room of them), then the text.
   struct Block {
+    // Bit n % 64 set for each length n of a name: most lookups miss a usual head, and most
+    // of those are told by the length alone. A removed name may leave its bit.
+    std::uint64_t lengths;
     std::uint32_t size;       // places in use
     std::uint32_t room;       // places there is room for
     std::uint32_t text_size;  // bytes of text in use
@@ -327,12 +344,21 @@ class Header {
   char* extendText(std::size_t n);
   // Makes the was bytes of text at pos now bytes long, moving what follows; returns pos.
   char* resizeAt(std::size_t pos, std::size_t was, std::size_t now);
-  void insertPlace(std::size_t i, std::uint32_t at);
+  // Puts a place among the others, for a name of name_len bytes.
+  void insertPlace(std::size_t i, std::uint32_t at, std::size_t name_len);
+  static std::uint64_t lengthBit(std::size_t n) { return std::uint64_t{1} << (n & 63); }
 
   // The place of the field of name as stored; nullptr when there is none.
   const std::uint32_t* find(std::string_view name) const;
-  // The same, for a name in any letter case.
-  const std::uint32_t* findAnyCase(std::string_view name) const;
+  // The same, for a name in any letter case. Told by its length, most misses cost no call.
+  const std::uint32_t* findAnyCase(std::string_view name) const {
+    if (b_ == nullptr || (b_->size <= kUsualHeadFields && name.size() < 0x80 &&
+                          (b_->lengths & lengthBit(name.size())) == 0)) {
+      return nullptr;
+    }
+    return searchAnyCase(name);
+  }
+  const std::uint32_t* searchAnyCase(std::string_view name) const;
   // Where name is among the places, or where it goes; found says which.
   std::size_t placeOf(std::string_view name, bool& found) const;
   // Puts value under key (canonical, or as given), as the last of its values or as a new field.
@@ -384,6 +410,13 @@ class HeaderBuilder {
   }
   // Extends the last value by more, after a space unless it is empty (a folded line).
   void ExtendLast(std::string_view more);
+  // What a parser knows of its head before it adds the fields: at most this many, of about
+  // this many bytes in all. Past the usual head the text is then sized once, rather than
+  // grown and copied, and needs no copy at Build.
+  void Reserve(std::size_t fields, std::size_t bytes) {
+    reserve_fields_ = fields;
+    reserve_bytes_ = bytes;
+  }
   std::size_t Size() const { return added_; }
   // The header: canonical names in ascending order, each name's values in received order.
   Header Build();
@@ -417,6 +450,7 @@ class HeaderBuilder {
   // Once flat: the fields in order of arrival, their places in out_ not yet sorted.
   Header out_;
   std::size_t last_value_ = 0;  // where the length of the latest value of a list is in the text
+  std::size_t reserve_fields_ = 0, reserve_bytes_ = 0;
   std::size_t comparisons_ = 0;
 };
 

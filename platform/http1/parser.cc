@@ -128,6 +128,7 @@ std::size_t RequestParser::Feed(std::string_view data) {
       return used;
     }
     line_start_ = buf_.size();
+    ++lines_;
   }
   if (received_ >= max_) {
     finished_ = true;
@@ -170,6 +171,7 @@ ParseError RequestParser::parse() {
 
   int hosts = 0;
   http::HeaderBuilder fields;
+  fields.Reserve(lines_, rest.size());
   for (std::string_view field = nextLine(); !field.empty(); field = nextLine()) {
     // A line starting with white space would continue the previous one (obs-fold).
     if (field[0] == ' ' || field[0] == '\t') return ParseError::kBadRequest;
