@@ -8,11 +8,18 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/http/header_text.h"
 #include "platform/http/lex.h"
 
 namespace kelp::http {
 
+using namespace headertext;
+
 namespace {
+
+// Bytes a header may leave behind in its text before a copy without them is worth its cost: a
+// usual head never gets there.
+constexpr std::size_t kDeadSlack = 4096;
 
 // Writes the canonical form of the n bytes at p over them.
 void toCanonical(char* p, std::size_t n) {
@@ -100,46 +107,6 @@ bool IsCanonicalKey(std::string_view name) {
   return wrong == 0;
 }
 
-
-namespace {
-
-constexpr std::size_t kMaxLengthBytes = 10;
-// The most bytes a header's text or a list of values may hold: places in it are 32 bits.
-constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
-// Bytes a header may leave behind in its text before a copy without them is worth its cost: a
-// usual head never gets there.
-constexpr std::size_t kDeadSlack = 4096;
-
-// How many bytes the length n takes: seven bits a byte.
-std::size_t lengthSize(std::uint64_t n) {
-  std::size_t k = 1;
-  for (; n >= 0x80; n >>= 7) ++k;
-  return k;
-}
-
-// Writes the length n at out; returns the byte after it.
-char* writeLength(char* out, std::uint64_t n) {
-  for (; n >= 0x80; n >>= 7) *out++ = static_cast<char>(0x80 | (n & 0x7f));
-  *out++ = static_cast<char>(n);
-  return out;
-}
-
-char* copyTo(char* out, std::string_view s) {
-  if (!s.empty()) std::memcpy(out, s.data(), s.size());
-  return out + s.size();
-}
-
-// What the values of a field say their length is: twice their bytes, plus one for a list.
-std::uint64_t lengthsOf(std::size_t block_len, bool many) {
-  return std::uint64_t{block_len} << 1 | (many ? 1 : 0);
-}
-
-void checkSize(std::size_t n) {
-  if (n > kMaxText) throw std::length_error("header fields over 4 GiB");
-}
-
-}  // namespace
-
 const char* ValuesView::readLongLength(const char* p, std::uint64_t& n) {
   n = 0;
   for (unsigned shift = 0;; shift += 7) {
@@ -164,7 +131,7 @@ bool operator==(const ValuesView& a, const ValuesView& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-FieldValues::FieldValues(std::string_view one) : text_(one), size_(1) { checkSize(one.size()); }
+FieldValues::FieldValues(std::string_view one) : text_(one), size_(1) { CheckSize(one.size()); }
 
 FieldValues::FieldValues(ValuesView v) {
   if (v.empty()) return;
@@ -176,7 +143,7 @@ FieldValues::FieldValues(ValuesView v) {
 }
 
 void FieldValues::push_back(std::string_view value) {
-  checkSize(text_.size() + value.size() + 2 * kMaxLengthBytes);
+  CheckSize(text_.size() + value.size() + 2 * kMaxLengthBytes);
   if (size_ == 0) {
     text_.assign(value);
     size_ = 1;
@@ -185,9 +152,9 @@ void FieldValues::push_back(std::string_view value) {
   char len[kMaxLengthBytes];
   if (size_ == 1) {
     // The lone value gets its length in front, now that another follows.
-    text_.insert(0, len, writeLength(len, text_.size()) - len);
+    text_.insert(0, len, WriteLength(len, text_.size()) - len);
   }
-  text_.append(len, writeLength(len, value.size()) - len);
+  text_.append(len, WriteLength(len, value.size()) - len);
   last_ = static_cast<std::uint32_t>(text_.size());
   text_.append(value);
   ++size_;
@@ -209,11 +176,11 @@ Header& Header::operator=(const Header& o) {
 }
 
 void Header::rebuild(std::size_t room, std::size_t text_room) {
-  checkSize(text_room);
-  checkSize(room);
+  CheckSize(text_room);
+  CheckSize(room);
   void* mem = ::operator new(sizeof(Block) + room * sizeof(std::uint32_t) + text_room);
-  Block* b = new (mem) Block{0, 0, static_cast<std::uint32_t>(room), 0,
-                             static_cast<std::uint32_t>(text_room), 0};
+  Block* b = new (mem)
+      Block{0, 0, static_cast<std::uint32_t>(room), 0, static_cast<std::uint32_t>(text_room), 0};
   if (b_ != nullptr) {
     b->lengths = b_->lengths;
     b->size = b_->size;
@@ -230,13 +197,14 @@ void Header::rebuild(std::size_t room, std::size_t text_room) {
 void Header::ensure(std::size_t more_places, std::size_t more_text) {
   const std::size_t n = size() + more_places;
   const std::size_t t = textSize() + more_text;
-  checkSize(t);
+  CheckSize(t);
   if (b_ != nullptr && n <= b_->room && t <= b_->text_room) return;
   // Half as much again: a field's cost stays flat however many are added.
   std::size_t room = b_ ? b_->room : 0;
   std::size_t text_room = b_ ? b_->text_room : 0;
   if (n > room) room = std::max({n, room + room / 2, std::size_t{8}});
-  if (t > text_room) text_room = std::min(kMaxText, std::max({t, text_room + text_room / 2, std::size_t{128}}));
+  if (t > text_room)
+    text_room = std::min(kMaxText, std::max({t, text_room + text_room / 2, std::size_t{128}}));
   rebuild(room, text_room);
 }
 
@@ -323,21 +291,21 @@ std::size_t Header::placeOf(std::string_view name, bool& found) const {
 
 std::uint32_t Header::append(std::string_view name, std::string_view block, bool many,
                              bool canonical) {
-  const std::uint64_t lengths = lengthsOf(block.size(), many);
+  const std::uint64_t lengths = LengthsOf(block.size(), many);
   const std::size_t size =
-      lengthSize(name.size()) + name.size() + lengthSize(lengths) + block.size();
+      LengthSize(name.size()) + name.size() + LengthSize(lengths) + block.size();
   const std::size_t at = textSize();
-  char* p = writeLength(extendText(size), name.size());
-  copyTo(p, name);
+  char* p = WriteLength(extendText(size), name.size());
+  CopyTo(p, name);
   if (canonical) toCanonical(p, name.size());
-  copyTo(writeLength(p + name.size(), lengths), block);
+  CopyTo(WriteLength(p + name.size(), lengths), block);
   return static_cast<std::uint32_t>(at);
 }
 
 std::ptrdiff_t Header::setLengths(const Parts& p, std::size_t block_len, bool many) {
   char len[kMaxLengthBytes];
   const std::size_t was = p.block - p.lengths;
-  const auto now = static_cast<std::size_t>(writeLength(len, lengthsOf(block_len, many)) - len);
+  const auto now = static_cast<std::size_t>(WriteLength(len, LengthsOf(block_len, many)) - len);
   std::memcpy(now == was ? text() + p.lengths : resizeAt(p.lengths, was, now), len, now);
   return static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(was);
 }
@@ -345,12 +313,12 @@ std::ptrdiff_t Header::setLengths(const Parts& p, std::size_t block_len, bool ma
 std::size_t Header::appendToLast(std::uint32_t at, std::string_view value) {
   const Parts p = partsAt(at);
   // A lone value gets its length in front, now that another follows.
-  const std::size_t lone_n = p.many ? 0 : lengthSize(p.block_len);
-  const std::size_t len_n = lengthSize(value.size());
+  const std::size_t lone_n = p.many ? 0 : LengthSize(p.block_len);
+  const std::size_t len_n = LengthSize(value.size());
   const std::size_t block_len = p.block_len + lone_n + len_n + value.size();
   ensure(0, lone_n + len_n + value.size() + kMaxLengthBytes);
-  if (!p.many) writeLength(resizeAt(p.block, 0, lone_n), p.block_len);
-  copyTo(writeLength(extendText(len_n + value.size()), value.size()), value);
+  if (!p.many) WriteLength(resizeAt(p.block, 0, lone_n), p.block_len);
+  CopyTo(WriteLength(extendText(len_n + value.size()), value.size()), value);
   setLengths(p, block_len, true);
   return textSize() - value.size() - len_n;
 }
@@ -359,14 +327,14 @@ void Header::replace(std::size_t i, std::string_view block, bool many) {
   const std::uint32_t at = places()[i];
   const Parts p = partsAt(at);
   const std::size_t head = p.lengths - at;  // the name's length and bytes
-  const std::uint64_t lengths = lengthsOf(block.size(), many);
-  const std::size_t size = head + lengthSize(lengths) + block.size();
+  const std::uint64_t lengths = LengthsOf(block.size(), many);
+  const std::size_t size = head + LengthSize(lengths) + block.size();
   const std::size_t was = p.end() - at;
   const bool last = p.end() == textSize();
   if (size <= was || last) {
     // In its place: what it no longer uses is left behind, or cut off at the end.
     if (size > was) ensure(0, size - was);
-    copyTo(writeLength(text() + p.lengths, lengths), block);
+    CopyTo(WriteLength(text() + p.lengths, lengths), block);
     if (last) {
       b_->text_size = static_cast<std::uint32_t>(at + size);
     } else {
@@ -377,7 +345,7 @@ void Header::replace(std::size_t i, std::string_view block, bool many) {
   const std::size_t to = textSize();
   char* out = extendText(size);
   std::memcpy(out, text() + at, head);
-  copyTo(writeLength(out + head, lengths), block);
+  CopyTo(WriteLength(out + head, lengths), block);
   b_->dead = static_cast<std::uint32_t>(b_->dead + was);
   places()[i] = static_cast<std::uint32_t>(to);
 }
@@ -519,224 +487,6 @@ std::string Header::Get(std::string_view name) const {
 bool operator==(const Header& a, const Header& b) {
   return a.Size() == b.Size() && std::equal(a.begin(), a.end(), b.begin());
 }
-
-void HeaderBuilder::addFlat(std::string_view name, std::string_view value) {
-  if (!flat_) toFlat();
-  ++added_;
-  if (const std::size_t n = out_.size(); n > 0) {
-    // The names kept are canonical, so a received name is the one before exactly when the two
-    // are equal ignoring letter case. Its value joins that field's list, which ends the text.
-    const std::uint32_t at = out_.places()[n - 1];
-    const std::string_view last = out_.nameAt(at);
-    if (last.size() == name.size() && EqualFold(last, name)) {
-      last_value_ = out_.appendToLast(at, value);
-      return;
-    }
-  }
-  out_.ensure(1, name.size() + value.size() + 2 * kMaxLengthBytes);
-  const std::uint32_t at = out_.append(name, value, false, !IsCanonicalKey(name));
-  out_.places()[out_.b_->size++] = at;
-  out_.b_->lengths |= Header::lengthBit(name.size());
-}
-
-void HeaderBuilder::toFlat() {
-  flat_ = true;
-  if (reserve_fields_ > kUsualHeadFields) {
-    // A field's text may pass its bytes on the wire by one, for lengths past a byte.
-    out_.rebuild(reserve_fields_, std::min(kMaxText, reserve_bytes_ + reserve_fields_));
-  }
-  const std::size_t n = added_;
-  added_ = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    addFlat({few_[i].name, few_[i].name_len}, {few_[i].value, few_[i].value_len});
-  }
-}
-
-void HeaderBuilder::ExtendLast(std::string_view more) {
-  if (added_ == 0) return;
-  // Folded lines are rare: the fields go into the text, where the last value can grow.
-  if (!flat_) toFlat();
-  const Header::Parts p = out_.partsAt(out_.places()[out_.size() - 1]);  // it ends the text
-  std::uint64_t len = p.block_len;
-  std::size_t len_n = 0;
-  if (p.many) {
-    const char* at = out_.text() + last_value_;
-    len_n = static_cast<std::size_t>(ValuesView::readLength(at, len) - at);
-  }
-  const bool space = len > 0;
-  const std::size_t add = (space ? 1 : 0) + more.size();
-  out_.ensure(0, add + 2 * kMaxLengthBytes);
-  char* out = out_.extendText(add);
-  if (space) *out++ = ' ';
-  copyTo(out, more);
-  std::size_t block_len = p.block_len + add;
-  if (p.many) {
-    // The last value's length sits right before it: written anew, maybe a byte longer.
-    char grown[kMaxLengthBytes];
-    const auto n = static_cast<std::size_t>(writeLength(grown, len + add) - grown);
-    std::memcpy(out_.resizeAt(last_value_, len_n, n), grown, n);
-    block_len = block_len + n - len_n;
-  }
-  last_value_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(last_value_) +
-                                         out_.setLengths(p, block_len, p.many));
-}
-
-Header HeaderBuilder::buildFew() {
-  const std::size_t n = added_;
-  // Each name in canonical form, made once: most arrive canonical and are used as they are,
-  // so the sort compares plain bytes. made holds the few copies, reserved so views stay put.
-  struct Entry {
-    std::string_view key;
-    std::size_t index;
-  };
-  std::array<Entry, kUsualHeadFields> order;
-  std::vector<std::string> made;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string_view name(few_[i].name, few_[i].name_len);
-    if (IsCanonicalKey(name)) {
-      order[i] = {name, i};
-      continue;
-    }
-    if (made.empty()) made.reserve(n - i);
-    made.push_back(CanonicalKey(name));
-    order[i] = {made.back(), i};
-  }
-  // Stable, so the values of one name keep their received order; small enough for an
-  // insertion sort, which needs no buffer.
-  for (std::size_t i = 1; i < n; ++i) {
-    Entry e = order[i];
-    std::size_t j = i;
-    for (; j > 0; --j) {
-      ++comparisons_;
-      if (!(e.key < order[j - 1].key)) break;
-      order[j] = order[j - 1];
-    }
-    order[j] = e;
-  }
-  // The block is sized once: each name, the length of its values and the values.
-  const auto listBytes = [&](std::size_t i, std::size_t end) {
-    std::size_t block = 0;
-    for (std::size_t k = i; k < end; ++k) {
-      const std::size_t len = few_[order[k].index].value_len;
-      block += lengthSize(len) + len;
-    }
-    return block;
-  };
-  std::array<std::size_t, kUsualHeadFields> ends;  // where the fields of each name end in order
-  std::size_t names = 0, size = 0;
-  for (std::size_t i = 0; i < n;) {
-    std::size_t end = i + 1;
-    while (end < n && order[end].key == order[i].key) ++end;
-    const std::size_t block = end - i == 1 ? few_[order[i].index].value_len : listBytes(i, end);
-    const std::size_t name_len = order[i].key.size();
-    size += lengthSize(name_len) + name_len + lengthSize(lengthsOf(block, end - i > 1)) + block;
-    ends[names++] = end;
-    i = end;
-  }
-  Header h;
-  h.rebuild(names, size);
-  std::uint32_t* places = h.places();
-  char* base = h.text();
-  char* p = base;
-  for (std::size_t g = 0, i = 0; g < names; i = ends[g++]) {
-    const std::size_t end = ends[g];
-    places[g] = static_cast<std::uint32_t>(p - base);
-    h.b_->lengths |= Header::lengthBit(order[i].key.size());
-    p = copyTo(writeLength(p, order[i].key.size()), order[i].key);
-    if (end - i == 1) {
-      const FewField& f = few_[order[i].index];
-      p = copyTo(writeLength(p, lengthsOf(f.value_len, false)), {f.value, f.value_len});
-      continue;
-    }
-    p = writeLength(p, lengthsOf(listBytes(i, end), true));
-    for (std::size_t k = i; k < end; ++k) {
-      const FewField& f = few_[order[k].index];
-      p = copyTo(writeLength(p, f.value_len), {f.value, f.value_len});
-    }
-  }
-  h.b_->size = static_cast<std::uint32_t>(names);
-  h.b_->text_size = static_cast<std::uint32_t>(size);
-  added_ = 0;
-  return h;
-}
-
-Header HeaderBuilder::buildFlat() {
-  std::uint32_t* first = out_.places();
-  std::uint32_t* last = first + out_.size();
-  // Ties go by place, which is the order of arrival: the values of one name keep their order.
-  std::sort(first, last, [this](std::uint32_t a, std::uint32_t b) {
-    ++comparisons_;
-    const int c = out_.nameAt(a).compare(out_.nameAt(b));
-    return c != 0 ? c < 0 : a < b;
-  });
-  // What the header holds once the fields of each name are one: a name that came once keeps
-  // its field, the values of one that came again go into one list.
-  const std::size_t n = out_.size();
-  const auto groupEnd = [&](std::size_t i) {
-    std::size_t end = i + 1;
-    while (end < n && out_.nameAt(first[end]) == out_.nameAt(first[i])) ++end;
-    return end;
-  };
-  const auto listBytes = [&](std::size_t i, std::size_t end) {
-    std::size_t block = 0;
-    for (std::size_t k = i; k < end; ++k) {
-      const Header::Parts p = out_.partsAt(first[k]);
-      block += p.many ? p.block_len : lengthSize(p.block_len) + p.block_len;
-    }
-    return block;
-  };
-  std::size_t names = 0, size = 0;
-  for (std::size_t i = 0; i < n; ++names) {
-    const std::size_t end = groupEnd(i);
-    const Header::Parts p = out_.partsAt(first[i]);
-    if (end - i == 1) {
-      size += p.end() - first[i];
-    } else {
-      const std::size_t block = listBytes(i, end);
-      size += p.lengths - first[i] + lengthSize(lengthsOf(block, true)) + block;
-    }
-    i = end;
-  }
-  const Header::Block& b = *out_.b_;
-  if (names < n || b.room > n + n / 4 + kUsualHeadFields || b.text_room > size + size / 4) {
-    // Written anew at its size, in name order, the lists joined.
-    Header h;
-    h.rebuild(names, size);
-    std::uint32_t* to = h.places();
-    const char* from = out_.text();
-    char* base = h.text();
-    char* p = base;
-    for (std::size_t i = 0, g = 0; i < n; ++g) {
-      const std::size_t end = groupEnd(i);
-      const std::uint32_t at = first[i];
-      const Header::Parts f = out_.partsAt(at);
-      to[g] = static_cast<std::uint32_t>(p - base);
-      if (end - i == 1) {
-        p = copyTo(p, {from + at, f.end() - at});
-      } else {
-        p = copyTo(p, {from + at, f.lengths - at});
-        p = writeLength(p, lengthsOf(listBytes(i, end), true));
-        for (std::size_t k = i; k < end; ++k) {
-          const Header::Parts v = out_.partsAt(first[k]);
-          if (!v.many) p = writeLength(p, v.block_len);
-          p = copyTo(p, {from + v.block, v.block_len});
-        }
-      }
-      i = end;
-    }
-    h.b_->size = static_cast<std::uint32_t>(names);
-    h.b_->text_size = static_cast<std::uint32_t>(size);
-    h.b_->lengths = b.lengths;
-    out_ = std::move(h);
-  }
-  Header h = std::move(out_);
-  out_ = Header();
-  added_ = 0;
-  flat_ = false;
-  return h;
-}
-
-Header HeaderBuilder::Build() { return flat_ ? buildFlat() : buildFew(); }
 
 void AddCacheControlForPragma(Header& h) {
   const std::optional<ValuesView> pragma = h.Values("Pragma");

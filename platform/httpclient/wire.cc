@@ -54,7 +54,9 @@ Result<std::string> WriteRequestHead(const RequestHead& head, const http::Header
       continue;
     }
     // A name that is not a token could smuggle a line into the request.
-    if (!http::IsToken(name)) return Error("invalid header field name \"" + std::string(name) + "\"");
+    if (!http::IsToken(name)) {
+      return Error("invalid header field name \"" + std::string(name) + "\"");
+    }
     for (std::string_view v : values) {
       out.append(name).append(": ").append(CleanValue(v)).append("\r\n");
     }
