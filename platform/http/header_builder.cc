@@ -76,6 +76,7 @@ void HeaderBuilder::ExtendLast(std::string_view more) {
 
 Header HeaderBuilder::buildFew() {
   const std::size_t n = added_;
+  if (n == 0) return Header();
   // Each name in canonical form, made once: most arrive canonical and are used as they are,
   // so the sort compares plain bytes. made holds the few copies, reserved so views stay put.
   struct Entry {
