@@ -162,7 +162,7 @@ void FieldValues::push_back(std::string_view value) {
 
 Header::Header(const Header& o) : only_canonical_(o.only_canonical_), checked_(o.checked_) {
   if (o.b_ == nullptr) return;
-  rebuild(o.b_->size, o.b_->text_size);
+  resize(o.b_->size, o.b_->text_size);
   *b_ = *o.b_;
   b_->room = b_->size;
   b_->text_room = b_->text_size;
@@ -175,23 +175,30 @@ Header& Header::operator=(const Header& o) {
   return *this;
 }
 
-void Header::rebuild(std::size_t room, std::size_t text_room) {
+void Header::resize(std::size_t room, std::size_t text_room) {
   CheckSize(text_room);
   CheckSize(room);
-  void* mem = ::operator new(sizeof(Block) + room * sizeof(std::uint32_t) + text_room);
-  Block* b = new (mem)
-      Block{0, 0, static_cast<std::uint32_t>(room), 0, static_cast<std::uint32_t>(text_room), 0};
-  if (b_ != nullptr) {
-    b->lengths = b_->lengths;
-    b->size = b_->size;
-    b->text_size = b_->text_size;
-    b->dead = b_->dead;
-    std::uint32_t* to = reinterpret_cast<std::uint32_t*>(b + 1);
-    std::memcpy(to, places(), std::size_t{b_->size} * sizeof(std::uint32_t));
-    std::memcpy(reinterpret_cast<char*>(to + room), text(), b_->text_size);
-    ::operator delete(b_);
+  const std::size_t bytes = sizeof(Block) + room * sizeof(std::uint32_t) + text_room;
+  if (b_ == nullptr) {
+    b_ = static_cast<Block*>(std::malloc(bytes));
+    if (b_ == nullptr) throw std::bad_alloc();
+    *b_ = Block{0, 0, static_cast<std::uint32_t>(room), 0, static_cast<std::uint32_t>(text_room),
+                0};
+    return;
   }
-  b_ = b;
+  const std::size_t was = b_->room;
+  if (room < was) {
+    std::memmove(places() + room, text(), b_->text_size);
+    b_->room = static_cast<std::uint32_t>(room);
+  }
+  void* grown = std::realloc(b_, bytes);
+  if (grown == nullptr) throw std::bad_alloc();
+  b_ = static_cast<Block*>(grown);
+  if (room > was) {
+    std::memmove(places() + room, places() + was, b_->text_size);
+    b_->room = static_cast<std::uint32_t>(room);
+  }
+  b_->text_room = static_cast<std::uint32_t>(text_room);
 }
 
 void Header::ensure(std::size_t more_places, std::size_t more_text) {
@@ -205,7 +212,7 @@ void Header::ensure(std::size_t more_places, std::size_t more_text) {
   if (n > room) room = std::max({n, room + room / 2, std::size_t{8}});
   if (t > text_room)
     text_room = std::min(kMaxText, std::max({t, text_room + text_room / 2, std::size_t{128}}));
-  rebuild(room, text_room);
+  resize(room, text_room);
 }
 
 char* Header::extendText(std::size_t n) {
@@ -367,7 +374,7 @@ void Header::erase(std::size_t i) {
 void Header::tidy() {
   if (b_ == nullptr || b_->dead <= kDeadSlack || b_->dead <= b_->text_size / 2) return;
   Header out;
-  out.rebuild(b_->size, b_->text_size - b_->dead);
+  out.resize(b_->size, b_->text_size - b_->dead);
   std::uint32_t* to = out.places();
   std::size_t n = 0;
   for (std::size_t i = 0; i < b_->size; ++i) {

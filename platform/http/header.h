@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -233,7 +234,7 @@ class Header {
   Header& operator=(const Header& o);
   Header& operator=(Header&& o) noexcept {
     if (this != &o) {
-      if (b_ != nullptr) ::operator delete(b_);
+      std::free(b_);
       b_ = std::exchange(o.b_, nullptr);
       only_canonical_ = o.only_canonical_;
       checked_ = o.checked_;
@@ -241,7 +242,7 @@ class Header {
     return *this;
   }
   ~Header() {
-    if (b_ != nullptr) ::operator delete(b_);
+    std::free(b_);
   }
 
   // Appends a value under the canonical form of name.
@@ -338,8 +339,10 @@ class Header {
   // Makes room for more places and more bytes of text, moving to a larger block when needed:
   // what points into the block is then stale.
   void ensure(std::size_t places, std::size_t text);
-  // Moves to a block with room for exactly this much.
-  void rebuild(std::size_t room, std::size_t text_room);
+  // Gives the block room for exactly this much, keeping what it holds: by realloc, so a large
+  // block grows or shrinks where it is rather than being copied and given back, which would
+  // also raise the size malloc maps on its own.
+  void resize(std::size_t room, std::size_t text_room);
   // Takes n more bytes at the end of the text; returns where they start.
   char* extendText(std::size_t n);
   // Makes the was bytes of text at pos now bytes long, moving what follows; returns pos.

@@ -36,7 +36,7 @@ void HeaderBuilder::toFlat() {
   flat_ = true;
   if (reserve_fields_ > kUsualHeadFields) {
     // A field's text may pass its bytes on the wire by one, for lengths past a byte.
-    out_.rebuild(reserve_fields_, std::min(kMaxText, reserve_bytes_ + reserve_fields_));
+    out_.resize(reserve_fields_, std::min(kMaxText, reserve_bytes_ + reserve_fields_));
   }
   const std::size_t n = added_;
   added_ = 0;
@@ -128,7 +128,7 @@ Header HeaderBuilder::buildFew() {
     i = end;
   }
   Header h;
-  h.rebuild(names, size);
+  h.resize(names, size);
   std::uint32_t* places = h.places();
   char* base = h.text();
   char* p = base;
@@ -192,10 +192,10 @@ Header HeaderBuilder::buildFlat() {
     i = end;
   }
   const Header::Block& b = *out_.b_;
-  if (names < n || b.room > n + n / 4 + kUsualHeadFields || b.text_room > size + size / 4) {
+  if (names < n) {
     // Written anew at its size, in name order, the lists joined.
     Header h;
-    h.rebuild(names, size);
+    h.resize(names, size);
     std::uint32_t* to = h.places();
     const char* from = out_.text();
     char* base = h.text();
@@ -222,6 +222,9 @@ Header HeaderBuilder::buildFlat() {
     h.b_->text_size = static_cast<std::uint32_t>(size);
     h.b_->lengths = b.lengths;
     out_ = std::move(h);
+  } else if (b.room > n + n / 4 + kUsualHeadFields || b.text_room > size + size / 4) {
+    // Every name came once: the fields stay where they are, the room they did not take goes.
+    out_.resize(n, size);
   }
   Header h = std::move(out_);
   out_ = Header();
