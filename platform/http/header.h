@@ -148,7 +148,7 @@ class FieldValues {
   ValuesView View() const {
     return size_ == 0 ? ValuesView() : ValuesView(text_.data(), text_.size(), size_ > 1);
   }
-  operator ValuesView() const { return View(); }  // NOLINT: a list reads as its view
+  operator ValuesView() const { return View(); }  // NOLINT(google-explicit-constructor)
 
   const_iterator begin() const { return View().begin(); }
   const_iterator end() const { return {}; }
@@ -399,9 +399,10 @@ class Header {
 // form of the header it builds, a value whose name repeats the one before joining its list;
 // Build sorts the places of those fields once, keeps a field whose name came once where it is
 // and gathers the values of a name that came several times. What the builder holds stays
-// close to the size of the head: about 7 bytes for a field "a:" between fields of another name,
-// 12 for a field of a name of its own. Names may be in any letter case. Names and values must
-// stay valid until Build.
+// within about two and a half times the head: 7 bytes for a field "a:" between fields of other
+// names (3 on the wire), 12 for one of a name of its own (about 8), and at Build the lists of
+// the names that came back. Names may be in any letter case. Names and values must stay valid
+// until Build.
 class HeaderBuilder {
  public:
   void Add(std::string_view name, std::string_view value) {
