@@ -241,9 +241,7 @@ class Header {
     }
     return *this;
   }
-  ~Header() {
-    std::free(b_);
-  }
+  ~Header() { std::free(b_); }
 
   // Appends a value under the canonical form of name.
   void Add(std::string_view name, std::string_view value);
