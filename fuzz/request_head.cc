@@ -18,7 +18,7 @@ struct Outcome {
   bool Finished = false;
   http1::ParseError Err = http1::ParseError::kNone;
   std::string Method, RawTarget, Target, Host;
-  http::Header::Map Headers;
+  http::Header Headers;
   int ProtoMajor = 0, ProtoMinor = 0;
   int64_t ContentLength = 0;
   bool Chunked = false, Close = false, KeepAlive10 = false, ExpectContinue = false;
@@ -46,7 +46,7 @@ Outcome parse(std::string_view in, Cut cut, std::size_t max) {
   o.RawTarget = h.RawTarget;
   o.Target = h.Target.String();
   o.Host = h.Host;
-  o.Headers = h.Headers.Fields();
+  o.Headers = h.Headers;
   o.ProtoMajor = h.ProtoMajor;
   o.ProtoMinor = h.ProtoMinor;
   o.ContentLength = h.ContentLength;

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       }
     }
   }
-  if (const auto* lens = r->Headers.Values("Content-Length")) {
+  if (const auto lens = r->Headers.Values("Content-Length")) {
     FUZZ_CHECK(lens->size() == 1, "one Content-Length after the parse");
     for (char c : lens->front()) FUZZ_CHECK(c >= '0' && c <= '9', "a length is digits");
   }

@@ -20,8 +20,8 @@ BasicCredentials::BasicCredentials(BasicCredentials&& o) noexcept
 }
 
 std::optional<BasicCredentials> DecodeBasicProxyAuth(const http::Header& h) {
-  const http::FieldValues* values = h.Values("Proxy-Authorization");
-  const std::string_view value = values ? std::string_view(values->front()) : std::string_view();
+  const std::optional<http::ValuesView> values = h.Values("Proxy-Authorization");
+  const std::string_view value = values ? values->front() : std::string_view();
   constexpr std::string_view kPrefix = "Basic ";
   if (!value.starts_with(kPrefix)) return std::nullopt;
   std::optional<std::string> decoded = util::Base64Decode(value.substr(kPrefix.size()));

@@ -90,12 +90,12 @@ constexpr int kClientLeft = -2;
 // counted already.
 Refusal challenge(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                   bool counted = false) {
-  if (h.Brake && !counted && r.Headers.Values("Proxy-Authorization")) {
+  if (h.Brake && !counted && r.Headers.Has("Proxy-Authorization")) {
     h.Brake->Failed(r.RemoteAddr, Clock::now());
   }
   w.header().Set("Proxy-Authenticate", "Basic realm=\"" + h.Realm + "\"");
   // Only a record asks which: no field, or one that failed.
-  const bool missing = r.Record && r.Headers.Values("Proxy-Authorization") == nullptr;
+  const bool missing = r.Record && !r.Headers.Has("Proxy-Authorization");
   return {407, "proxy authentication required",
           missing ? http::Outcome::kAuthMissing : http::Outcome::kAuthBad};
 }

@@ -255,8 +255,7 @@ TEST(CopyHeaderTest, AppendsEveryValueUnderCanonicalName) {
   src.Add("accept", "a/1");
   src.Add("Accept", "a/2");
   src.Add("X-Empty", "");
-  src.ChangeFields()["x-raw-name"] = {"r1",
-                                      "r2"};  // a map filled by hand keeps whatever key it got
+  src.SetAsGiven("x-raw-name", http::FieldValues{"r1", "r2"});  // a name kept as given
   copyHeader(dst, src);
   EXPECT_EQ(fields(dst),
             "Accept: text/html\nAccept: a/1\nAccept: a/2\nX-Empty: \nX-Raw-Name: r1\n"
@@ -277,7 +276,7 @@ TEST(CopyHeaderTest, MoveGivesTheCopysResult) {
     src.Add("accept", "a/1");
     src.Add("Accept", "a/2");
     src.Add("Via", "1.1 x");
-    if (c.raw_name) src.ChangeFields()["x-raw-name"] = {"r1", "r2"};
+    if (c.raw_name) src.SetAsGiven("x-raw-name", http::FieldValues{"r1", "r2"});
     http::Header copied, moved;
     if (c.dst_has_field) {
       copied.Add("Accept", "text/html");
@@ -430,7 +429,7 @@ TEST(ServeHTTPTest, ForwardsFieldsLessProxyAuthorization) {
   EXPECT_EQ(w.Status, 201);
   EXPECT_EQ(w.Body, "hello");
   const http::FieldValues cookies = {"a=1", "b=2"};
-  ASSERT_NE(w.Sent.Values("Set-Cookie"), nullptr);
+  ASSERT_TRUE(w.Sent.Has("Set-Cookie"));
   EXPECT_EQ(*w.Sent.Values("Set-Cookie"), cookies);
   EXPECT_EQ(w.Sent.Get("X-Origin"), "yes");
 }

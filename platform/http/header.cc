@@ -5,20 +5,37 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <tuple>
+#include <limits>
+#include <stdexcept>
 
+#include "platform/http/header_text.h"
 #include "platform/http/lex.h"
 
 namespace kelp::http {
 
+using namespace headertext;
+
+namespace {
+
+// Bytes a header may leave behind in its text before a copy without them is worth its cost: a
+// usual head never gets there.
+constexpr std::size_t kDeadSlack = 4096;
+
+// Writes the canonical form of the n bytes at p over them.
+void toCanonical(char* p, std::size_t n) {
+  bool upper = true;
+  for (char* c = p; c != p + n; ++c) {
+    if (upper && *c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    if (!upper && *c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    upper = *c == '-';
+  }
+}
+
+}  // namespace
+
 std::string CanonicalKey(std::string_view name) {
   std::string key(name);
-  bool upper = true;
-  for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  toCanonical(key.data(), key.size());
   return key;
 }
 
@@ -90,170 +107,43 @@ bool IsCanonicalKey(std::string_view name) {
   return wrong == 0;
 }
 
-namespace {
-
-
-bool nameBefore(const Header::Field& f, std::string_view name) {
-  return std::string_view(f.first) < name;
-}
-
-}  // namespace
-
-template <typename It>
-It Header::Map::search(It first, It last, std::string_view name) {
-  // Keys are unique, so in a usual head a scan that compares lengths first finds a name in
-  // one byte comparison; a binary search pays a full comparison at every step.
-  if (static_cast<std::size_t>(last - first) <= kUsualHeadFields) {
-    for (It it = first; it != last; ++it) {
-      if (it->first.size() == name.size() && std::string_view(it->first) == name) return it;
-    }
-    return last;
-  }
-  It it = std::lower_bound(first, last, name, nameBefore);
-  return it != last && it->first == name ? it : last;
-}
-
-template <typename It>
-It Header::Map::searchAnyCase(It first, It last, std::string_view name) {
-  if (static_cast<std::size_t>(last - first) <= kUsualHeadFields) {
-    // One scan for both: the canonical form of name has its length and differs from it in
-    // letter case only, so a canonical key that matches it ignoring case is that form. Most
-    // lookups miss a usual head, and a miss costs no check of name and no second scan.
-    It folded = last;
-    for (It it = first; it != last; ++it) {
-      if (it->first.size() != name.size()) continue;
-      const std::string_view key(it->first);
-      if (key == name) return it;
-      if (EqualFold(key, name) && IsCanonicalKey(key)) folded = it;
-    }
-    return folded;
-  }
-  It it = search(first, last, name);
-  if (it == last && !IsCanonicalKey(name)) it = search(first, last, CanonicalKey(name));
-  return it;
-}
-
-Header::Map::iterator Header::Map::findAnyCase(std::string_view name) {
-  return searchAnyCase(fields_.begin(), fields_.end(), name);
-}
-
-Header::Map::const_iterator Header::Map::findAnyCase(std::string_view name) const {
-  return searchAnyCase(fields_.cbegin(), fields_.cend(), name);
-}
-
-Header::Map::iterator Header::Map::find(std::string_view name) {
-  return search(fields_.begin(), fields_.end(), name);
-}
-
-Header::Map::const_iterator Header::Map::find(std::string_view name) const {
-  return search(fields_.cbegin(), fields_.cend(), name);
-}
-
-Header::Map::mapped_type& Header::Map::operator[](std::string_view name) {
-  // Names that come in ascending order (a copy of another header) go at the end: no search,
-  // and no field moves.
-  if (!fields_.empty() && std::string_view(fields_.back().first) < name) {
-    return fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
-                                std::forward_as_tuple())
-        .second;
-  }
-  auto it = std::lower_bound(fields_.begin(), fields_.end(), name, nameBefore);
-  if (it == fields_.end() || it->first != name) {
-    if (fields_.capacity() == 0) {
-      // Room for a usual head at once, instead of growing (and moving every field) 4 times.
-      fields_.reserve(kUsualHeadFields);
-      it = fields_.begin();
-    }
-    it = fields_.emplace(it, std::piecewise_construct, std::forward_as_tuple(name),
-                         std::forward_as_tuple());
-  }
-  return it->second;
-}
-
-std::size_t Header::Map::erase(std::string_view name) {
-  auto it = find(name);
-  if (it == fields_.end()) return 0;
-  fields_.erase(it);
-  return 1;
-}
-
-void Header::Add(std::string_view name, std::string_view value) {
-  checked_ = false;
-  auto& values = IsCanonicalKey(name) ? fields_[name] : fields_[CanonicalKey(name)];
-  values.push_back(value);
-}
-
-void Header::Set(std::string_view name, std::string_view value) {
-  checked_ = false;
-  auto& values = IsCanonicalKey(name) ? fields_[name] : fields_[CanonicalKey(name)];
-  values.clear();
-  values.push_back(value);
-}
-
-void Header::Del(std::string_view name) {
-  if (IsCanonicalKey(name)) {
-    fields_.erase(name);
-  } else {
-    fields_.erase(CanonicalKey(name));
+const char* ValuesView::readLongLength(const char* p, std::uint64_t& n) {
+  n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= std::uint64_t{b & 0x7fu} << shift;
+    if (b < 0x80) return p;
   }
 }
 
-std::optional<Header::Field> Header::Extract(std::string_view name) {
-  auto it = fields_.find(name);
-  if (it == fields_.end()) return std::nullopt;
-  std::optional<Field> f(std::move(*it));
-  fields_.erase(it);
-  return f;
+std::size_t ValuesView::size() const {
+  if (kind_ != Kind::kMany) return kind_ == Kind::kLone ? 1 : 0;
+  return static_cast<std::size_t>(std::distance(begin(), end()));
 }
 
-const FieldValues* Header::Values(std::string_view name) const {
-  auto it = fields_.findAnyCase(name);
-  if (it == fields_.end() || it->second.empty()) return nullptr;
-  return &it->second;
+std::string_view ValuesView::back() const {
+  std::string_view last;
+  for (std::string_view v : *this) last = v;
+  return last;
 }
 
-std::string Header::Get(std::string_view name) const {
-  const auto* values = Values(name);
-  return values ? std::string(values->front()) : std::string();
+bool operator==(const ValuesView& a, const ValuesView& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-bool Header::Has(std::string_view name) const { return Values(name) != nullptr; }
+FieldValues::FieldValues(std::string_view one) : text_(one), size_(1) { CheckSize(one.size()); }
 
-namespace {
-
-unsigned char lowerASCII(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
-
-// a < b with ASCII letters folded to lower case.
-bool lessFold(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = lowerASCII(a[i]);
-    const unsigned char y = lowerASCII(b[i]);
-    if (x != y) return x < y;
+FieldValues::FieldValues(ValuesView v) {
+  if (v.empty()) return;
+  text_.assign(v.p_, v.len_);
+  for (std::string_view value : v) {
+    last_ = static_cast<std::uint32_t>(value.data() - v.p_);
+    ++size_;
   }
-  return a.size() < b.size();
 }
-
-}  // namespace
-
-namespace {
-
-// n as a length of FieldValues: seven bits a byte, the lowest first.
-std::size_t writeLength(char* out, std::size_t n) {
-  std::size_t i = 0;
-  for (; n >= 0x80; n >>= 7) out[i++] = static_cast<char>(0x80 | (n & 0x7f));
-  out[i++] = static_cast<char>(n);
-  return i;
-}
-
-constexpr std::size_t kMaxLengthBytes = 10;
-
-}  // namespace
 
 void FieldValues::push_back(std::string_view value) {
+  CheckSize(text_.size() + value.size() + 2 * kMaxLengthBytes);
   if (size_ == 0) {
     text_.assign(value);
     size_ = 1;
@@ -262,176 +152,351 @@ void FieldValues::push_back(std::string_view value) {
   char len[kMaxLengthBytes];
   if (size_ == 1) {
     // The lone value gets its length in front, now that another follows.
-    text_.insert(0, len, writeLength(len, text_.size()));
+    text_.insert(0, len, WriteLength(len, text_.size()) - len);
   }
-  text_.append(len, writeLength(len, value.size()));
-  last_ = static_cast<uint32_t>(text_.size());
+  text_.append(len, WriteLength(len, value.size()) - len);
+  last_ = static_cast<std::uint32_t>(text_.size());
   text_.append(value);
   ++size_;
 }
 
-void FieldValues::extendBack(std::string_view more) {
-  if (size_ >= 2) {
-    // The last length sits right before the last value: write it anew, maybe a byte longer.
-    char old[kMaxLengthBytes], grown[kMaxLengthBytes];
-    const std::size_t value_len = text_.size() - last_;
-    const std::size_t old_n = writeLength(old, value_len);
-    const std::size_t new_n = writeLength(grown, value_len + more.size());
-    text_.replace(last_ - old_n, old_n, grown, new_n);
-    last_ = static_cast<uint32_t>(last_ - old_n + new_n);
+Header::Header(const Header& o) : only_canonical_(o.only_canonical_), checked_(o.checked_) {
+  if (o.b_ == nullptr) return;
+  resize(o.b_->size, o.b_->text_size);
+  *b_ = *o.b_;
+  b_->room = b_->size;
+  b_->text_room = b_->text_size;
+  std::memcpy(places(), o.places(), std::size_t{b_->size} * sizeof(std::uint32_t));
+  std::memcpy(text(), o.text(), b_->text_size);
+}
+
+Header& Header::operator=(const Header& o) {
+  if (this != &o) *this = Header(o);
+  return *this;
+}
+
+void Header::resize(std::size_t room, std::size_t text_room) {
+  CheckSize(text_room);
+  CheckSize(room);
+  const std::size_t bytes = sizeof(Block) + room * sizeof(std::uint32_t) + text_room;
+  if (b_ == nullptr) {
+    b_ = static_cast<Block*>(std::malloc(bytes));
+    if (b_ == nullptr) throw std::bad_alloc();
+    *b_ = Block{0, 0, static_cast<std::uint32_t>(room), 0, static_cast<std::uint32_t>(text_room),
+                0};
+    return;
   }
-  text_.append(more);
+  const std::size_t was = b_->room;
+  if (room < was) {
+    std::memmove(places() + room, text(), b_->text_size);
+    b_->room = static_cast<std::uint32_t>(room);
+  }
+  void* grown = std::realloc(b_, bytes);
+  if (grown == nullptr) throw std::bad_alloc();
+  b_ = static_cast<Block*>(grown);
+  if (room > was) {
+    std::memmove(places() + room, places() + was, b_->text_size);
+    b_->room = static_cast<std::uint32_t>(room);
+  }
+  b_->text_room = static_cast<std::uint32_t>(text_room);
 }
 
-bool HeaderBuilder::ByName::operator()(std::size_t x, std::size_t y) const {
-  ++b->comparisons_;
-  return lessFold(b->fields_[x].first, b->fields_[y].first);
+void Header::ensure(std::size_t more_places, std::size_t more_text) {
+  const std::size_t n = size() + more_places;
+  const std::size_t t = textSize() + more_text;
+  CheckSize(t);
+  if (b_ != nullptr && n <= b_->room && t <= b_->text_room) return;
+  // Half as much again: a field's cost stays flat however many are added.
+  std::size_t room = b_ ? b_->room : 0;
+  std::size_t text_room = b_ ? b_->text_room : 0;
+  if (n > room) room = std::max({n, room + room / 2, std::size_t{8}});
+  if (t > text_room)
+    text_room = std::min(kMaxText, std::max({t, text_room + text_room / 2, std::size_t{128}}));
+  resize(room, text_room);
 }
 
-bool HeaderBuilder::ByName::operator()(std::size_t x, std::string_view y) const {
-  ++b->comparisons_;
-  return lessFold(b->fields_[x].first, y);
+char* Header::extendText(std::size_t n) {
+  ensure(0, n);
+  char* p = text() + b_->text_size;
+  b_->text_size = static_cast<std::uint32_t>(b_->text_size + n);
+  return p;
 }
 
-bool HeaderBuilder::ByName::operator()(std::string_view x, std::size_t y) const {
-  ++b->comparisons_;
-  return lessFold(x, b->fields_[y].first);
+char* Header::resizeAt(std::size_t pos, std::size_t was, std::size_t now) {
+  if (now > was) ensure(0, now - was);
+  char* t = text();
+  std::memmove(t + pos + now, t + pos + was, b_->text_size - pos - was);
+  b_->text_size = static_cast<std::uint32_t>(b_->text_size - was + now);
+  return t + pos;
 }
 
-void HeaderBuilder::addGrouped(std::string_view name, std::string_view value) {
-  if (!grouped_) group();
-  ++added_;
-  // The names kept are canonical, so a received name is one of them exactly when the two are
-  // equal ignoring letter case.
-  std::size_t at = fields_.size();
-  bool indexed = false;
-  std::set<std::size_t, ByName>::iterator place;
-  if (fields_.size() <= kUsualHeadFields) {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      const std::string& key = fields_[i].first;
-      if (key.size() == name.size() && EqualFold(key, name)) {
-        at = i;
-        break;
+void Header::insertPlace(std::size_t i, std::uint32_t at, std::size_t name_len) {
+  ensure(1, 0);
+  std::uint32_t* e = places();
+  std::memmove(e + i + 1, e + i, (b_->size - i) * sizeof(std::uint32_t));
+  e[i] = at;
+  ++b_->size;
+  b_->lengths |= lengthBit(name_len);
+}
+
+const std::uint32_t* Header::find(std::string_view name) const {
+  const std::uint32_t* first = places();
+  const std::uint32_t* last = first + size();
+  if (size() <= kUsualHeadFields && name.size() < 0x80) {
+    // Keys are unique, so in a usual head a scan that compares lengths first finds a name in
+    // one byte comparison; a binary search pays a full comparison at every step. A name this
+    // short has its length in the first byte of its field, which no longer name has.
+    if (first == last || (b_->lengths & lengthBit(name.size())) == 0) return nullptr;
+    const char* t = text();
+    for (const std::uint32_t* e = first; e != last; ++e) {
+      const char* key = t + *e;
+      if (static_cast<unsigned char>(*key) == name.size() &&
+          std::string_view(key + 1, name.size()) == name) {
+        return e;
       }
     }
+    return nullptr;
+  }
+  const std::uint32_t* e = std::lower_bound(
+      first, last, name, [this](std::uint32_t at, std::string_view n) { return nameAt(at) < n; });
+  return e != last && nameAt(*e) == name ? e : nullptr;
+}
+
+const std::uint32_t* Header::searchAnyCase(std::string_view name) const {
+  if (size() <= kUsualHeadFields && name.size() < 0x80) {
+    // One scan for both: the canonical form of name has its length and differs from it in
+    // letter case only, so a canonical key that matches it ignoring case is that form. Most
+    // lookups miss a usual head, and a miss costs no check of name and no second scan.
+    const char* t = text();
+    const std::uint32_t* last = places() + size();
+    const std::uint32_t* folded = nullptr;
+    for (const std::uint32_t* e = places(); e != last; ++e) {
+      const char* p = t + *e;
+      if (static_cast<unsigned char>(*p) != name.size()) continue;
+      const std::string_view key(p + 1, name.size());
+      if (key == name) return e;
+      if (EqualFold(key, name) && IsCanonicalKey(key)) folded = e;
+    }
+    return folded;
+  }
+  const std::uint32_t* e = find(name);
+  if (e == nullptr && !IsCanonicalKey(name)) e = find(CanonicalKey(name));
+  return e;
+}
+
+std::size_t Header::placeOf(std::string_view name, bool& found) const {
+  found = false;
+  const std::uint32_t* first = places();
+  const std::uint32_t* last = first + size();
+  // Names that come in ascending order (a copy of another header) go at the end: no search.
+  if (first == last || nameAt(last[-1]) < name) return size();
+  const std::uint32_t* e = std::lower_bound(
+      first, last, name, [this](std::uint32_t at, std::string_view n) { return nameAt(at) < n; });
+  found = nameAt(*e) == name;
+  return static_cast<std::size_t>(e - first);
+}
+
+std::uint32_t Header::append(std::string_view name, std::string_view block, bool many,
+                             bool canonical) {
+  const std::uint64_t lengths = LengthsOf(block.size(), many);
+  const std::size_t size =
+      LengthSize(name.size()) + name.size() + LengthSize(lengths) + block.size();
+  const std::size_t at = textSize();
+  char* p = WriteLength(extendText(size), name.size());
+  CopyTo(p, name);
+  if (canonical) toCanonical(p, name.size());
+  CopyTo(WriteLength(p + name.size(), lengths), block);
+  return static_cast<std::uint32_t>(at);
+}
+
+std::ptrdiff_t Header::setLengths(const Parts& p, std::size_t block_len, bool many) {
+  char len[kMaxLengthBytes];
+  const std::size_t was = p.block - p.lengths;
+  const auto now = static_cast<std::size_t>(WriteLength(len, LengthsOf(block_len, many)) - len);
+  std::memcpy(now == was ? text() + p.lengths : resizeAt(p.lengths, was, now), len, now);
+  return static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(was);
+}
+
+std::size_t Header::appendToLast(std::uint32_t at, std::string_view value) {
+  const Parts p = partsAt(at);
+  // A lone value gets its length in front, now that another follows.
+  const std::size_t lone_n = p.many ? 0 : LengthSize(p.block_len);
+  const std::size_t len_n = LengthSize(value.size());
+  const std::size_t block_len = p.block_len + lone_n + len_n + value.size();
+  ensure(0, lone_n + len_n + value.size() + kMaxLengthBytes);
+  if (!p.many) WriteLength(resizeAt(p.block, 0, lone_n), p.block_len);
+  CopyTo(WriteLength(extendText(len_n + value.size()), value.size()), value);
+  setLengths(p, block_len, true);
+  return textSize() - value.size() - len_n;
+}
+
+void Header::replace(std::size_t i, std::string_view block, bool many) {
+  const std::uint32_t at = places()[i];
+  const Parts p = partsAt(at);
+  const std::size_t head = p.lengths - at;  // the name's length and bytes
+  const std::uint64_t lengths = LengthsOf(block.size(), many);
+  const std::size_t size = head + LengthSize(lengths) + block.size();
+  const std::size_t was = p.end() - at;
+  const bool last = p.end() == textSize();
+  if (size <= was || last) {
+    // In its place: what it no longer uses is left behind, or cut off at the end.
+    if (size > was) ensure(0, size - was);
+    CopyTo(WriteLength(text() + p.lengths, lengths), block);
+    if (last) {
+      b_->text_size = static_cast<std::uint32_t>(at + size);
+    } else {
+      b_->dead = static_cast<std::uint32_t>(b_->dead + was - size);
+    }
+    return;
+  }
+  const std::size_t to = textSize();
+  char* out = extendText(size);
+  std::memcpy(out, text() + at, head);
+  CopyTo(WriteLength(out + head, lengths), block);
+  b_->dead = static_cast<std::uint32_t>(b_->dead + was);
+  places()[i] = static_cast<std::uint32_t>(to);
+}
+
+void Header::erase(std::size_t i) {
+  std::uint32_t* e = places();
+  const std::uint32_t at = e[i];
+  const std::size_t end = partsAt(at).end();
+  if (end == b_->text_size) {
+    b_->text_size = at;
   } else {
-    if (index_.empty()) {
-      for (std::size_t i = 0; i < fields_.size(); ++i) index_.insert(i);
-    }
-    // One search: where the name is, or where it goes.
-    indexed = true;
-    place = index_.lower_bound(name);
-    if (place != index_.end() && !index_.key_comp()(name, *place)) at = *place;
+    b_->dead = static_cast<std::uint32_t>(b_->dead + end - at);
   }
-  if (at == fields_.size()) {
-    fields_.emplace_back(IsCanonicalKey(name) ? std::string(name) : CanonicalKey(name),
-                         FieldValues(value));
-    if (indexed) index_.emplace_hint(place, at);
+  std::memmove(e + i, e + i + 1, (b_->size - i - 1) * sizeof(std::uint32_t));
+  --b_->size;
+  tidy();
+}
+
+void Header::tidy() {
+  if (b_ == nullptr || b_->dead <= kDeadSlack || b_->dead <= b_->text_size / 2) return;
+  Header out;
+  out.resize(b_->size, b_->text_size - b_->dead);
+  std::uint32_t* to = out.places();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < b_->size; ++i) {
+    const std::uint32_t at = places()[i];
+    const std::size_t len = partsAt(at).end() - at;
+    std::memcpy(out.text() + n, text() + at, len);
+    to[i] = static_cast<std::uint32_t>(n);
+    n += len;
+  }
+  out.b_->size = b_->size;
+  out.b_->text_size = static_cast<std::uint32_t>(n);
+  out.b_->lengths = b_->lengths;
+  std::swap(b_, out.b_);
+}
+
+void Header::addAs(std::string_view key, std::string_view value) {
+  bool found;
+  const std::size_t i = placeOf(key, found);
+  if (!found) {
+    ensure(1, key.size() + value.size() + 2 * kMaxLengthBytes);
+    insertPlace(i, append(key, value, false), key.size());
+    return;
+  }
+  std::uint32_t at = places()[i];
+  const std::size_t end = partsAt(at).end();
+  if (end != textSize()) {
+    // Only the field that ends the text grows in place: this one moves there first.
+    const std::size_t size = end - at;
+    const std::size_t to = textSize();
+    char* out = extendText(size);
+    std::memcpy(out, text() + at, size);
+    b_->dead = static_cast<std::uint32_t>(b_->dead + size);
+    at = static_cast<std::uint32_t>(to);
+    places()[i] = at;
+  }
+  appendToLast(at, value);
+  tidy();
+}
+
+void Header::setAs(std::string_view key, std::string_view block, bool many) {
+  bool found;
+  const std::size_t i = placeOf(key, found);
+  if (found) {
+    replace(i, block, many);
+    tidy();
+    return;
+  }
+  ensure(1, key.size() + block.size() + 2 * kMaxLengthBytes);
+  insertPlace(i, append(key, block, many), key.size());
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  if (inText(name) || inText(value)) {
+    // Out of the text first: it may move as it grows.
+    const std::string n(name), v(value);
+    Add(n, v);
+    return;
+  }
+  checked_ = false;
+  if (IsCanonicalKey(name)) {
+    addAs(name, value);
   } else {
-    fields_[at].second.push_back(value);
-  }
-  last_ = at;
-}
-
-void HeaderBuilder::group() {
-  grouped_ = true;
-  const std::size_t n = added_;
-  added_ = 0;
-  fields_.reserve(kUsualHeadFields);
-  for (std::size_t i = 0; i < n; ++i) {
-    addGrouped({few_[i].name, few_[i].name_len}, {few_[i].value, few_[i].value_len});
+    addAs(CanonicalKey(name), value);
   }
 }
 
-void HeaderBuilder::ExtendLast(std::string_view more) {
-  if (added_ == 0) return;
-  // Folded lines are rare: the fields move into their lists, where the last value can grow.
-  if (!grouped_) group();
-  FieldValues& values = fields_[last_].second;
-  if (!values.back().empty()) values.extendBack(" ");
-  values.extendBack(more);
+void Header::Set(std::string_view name, std::string_view value) {
+  if (inText(name) || inText(value)) {
+    const std::string n(name), v(value);
+    Set(n, v);
+    return;
+  }
+  checked_ = false;
+  if (IsCanonicalKey(name)) {
+    setAs(name, value, false);
+  } else {
+    setAs(CanonicalKey(name), value, false);
+  }
 }
 
-Header HeaderBuilder::buildFew() {
-  const std::size_t n = added_;
-  // Each name in canonical form, made once: most arrive canonical and are used as they are,
-  // so the sort compares plain bytes. made holds the few copies, reserved so views stay put.
-  struct Entry {
-    std::string_view key;
-    std::size_t index;
-    std::size_t made;  // in made, or npos when key is the received name
-  };
-  std::array<Entry, kUsualHeadFields> order;
-  std::vector<std::string> made;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string_view name(few_[i].name, few_[i].name_len);
-    if (IsCanonicalKey(name)) {
-      order[i] = {name, i, std::string::npos};
-      continue;
-    }
-    if (made.empty()) made.reserve(n - i);
-    made.push_back(CanonicalKey(name));
-    order[i] = {made.back(), i, made.size() - 1};
+void Header::SetAsGiven(std::string_view name, ValuesView values) {
+  const std::string_view block(values.p_, values.len_);
+  if (inText(name) || inText(block)) {
+    const std::string n(name);
+    const FieldValues v(values);
+    SetAsGiven(n, v);
+    return;
   }
-  // Stable, so the values of one name keep their received order; small enough for an
-  // insertion sort, which needs no buffer.
-  for (std::size_t i = 1; i < n; ++i) {
-    Entry e = order[i];
-    std::size_t j = i;
-    for (; j > 0; --j) {
-      ++comparisons_;
-      if (!(e.key < order[j - 1].key)) break;
-      order[j] = order[j - 1];
-    }
-    order[j] = e;
+  only_canonical_ = false;
+  checked_ = false;
+  if (!values.empty()) {
+    setAs(name, block, values.kind_ == ValuesView::Kind::kMany);
+  } else if (const std::uint32_t* e = find(name)) {
+    erase(static_cast<std::size_t>(e - places()));
   }
-  std::size_t names = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i == 0 || order[i - 1].key != order[i].key) ++names;
-  }
-  Header h;
-  std::vector<Header::Field>& out = h.fields_.fields_;
-  out.reserve(names);
-  for (std::size_t i = 0; i < n;) {
-    std::size_t end = i + 1;
-    while (end < n && order[end].key == order[i].key) ++end;
-    const Entry& first = order[i];
-    const FewField& f0 = few_[first.index];
-    // Made in place: a name and a list moved into the field cost a copy of each.
-    Header::Field& f =
-        first.made == std::string::npos
-            ? out.emplace_back(std::piecewise_construct, std::forward_as_tuple(first.key),
-                               std::forward_as_tuple(std::string_view(f0.value, f0.value_len)))
-            : out.emplace_back(std::piecewise_construct,
-                               std::forward_as_tuple(std::move(made[first.made])),
-                               std::forward_as_tuple(std::string_view(f0.value, f0.value_len)));
-    for (++i; i < end; ++i) {
-      const FewField& more = few_[order[i].index];
-      f.second.push_back({more.value, more.value_len});
-    }
-  }
-  added_ = 0;
-  return h;
 }
 
-Header HeaderBuilder::Build() {
-  if (!grouped_) return buildFew();
-  // Names are unique by now: no sort here needs to be stable.
-  index_.clear();
-  std::sort(fields_.begin(), fields_.end(), [this](const auto& a, const auto& b) {
-    ++comparisons_;
-    return a.first < b.first;
-  });
-  Header h;
-  h.fields_.fields_ = std::move(fields_);
-  fields_.clear();
-  added_ = 0;
-  grouped_ = false;
-  return h;
+void Header::Del(std::string_view name) {
+  const std::uint32_t* e = IsCanonicalKey(name) ? find(name) : find(CanonicalKey(name));
+  if (e != nullptr) erase(static_cast<std::size_t>(e - places()));
+}
+
+std::optional<Header::Field> Header::Extract(std::string_view name) {
+  const std::uint32_t* e = find(name);
+  if (e == nullptr) return std::nullopt;
+  const FieldView f = fieldAt(*e);
+  std::optional<Field> out(std::in_place, std::string(f.first), FieldValues(f.second));
+  erase(static_cast<std::size_t>(e - places()));
+  return out;
+}
+
+std::string Header::Get(std::string_view name) const {
+  const std::uint32_t* e = findAnyCase(name);
+  return e ? std::string(fieldAt(*e).second.front()) : std::string();
+}
+
+bool operator==(const Header& a, const Header& b) {
+  return a.Size() == b.Size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 void AddCacheControlForPragma(Header& h) {
-  const FieldValues* pragma = h.Values("Pragma");
+  const std::optional<ValuesView> pragma = h.Values("Pragma");
   if (pragma && pragma->front() == "no-cache" && !h.Has("Cache-Control")) {
     h.Set("Cache-Control", "no-cache");
   }

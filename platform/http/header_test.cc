@@ -3,11 +3,48 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace kelp::http {
 namespace {
+
+// A header as a plain list, in its order: what a writer would see.
+using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Fields fieldsOf(const Header& h) {
+  Fields out;
+  for (const auto& [name, values] : h) {
+    out.emplace_back(name, std::vector<std::string>(values.begin(), values.end()));
+  }
+  return out;
+}
+
+// What a header should hold, by name: a map keeps the names in byte order too.
+using Model = std::map<std::string, std::vector<std::string>>;
+
+Fields fieldsOf(const Model& m) { return Fields(m.begin(), m.end()); }
+
+// One of four spellings of a name: as given, lower case, upper case, or canonical.
+std::string spell(const std::string& name, unsigned how) {
+  std::string s = how == 3 ? CanonicalKey(name) : name;
+  for (char& c : s) {
+    if (how == 1 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (how == 2 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// A value of a length a stranger might pick: mostly short, some around the lengths where a
+// length takes another byte (64 doubled, 128, 8192 doubled, 16384).
+std::string valueFor(std::mt19937& rng, char fill) {
+  static constexpr std::size_t kLong[] = {63, 64, 127, 128, 300, 8191, 8192, 16383, 16384};
+  const unsigned r = rng() % 100;
+  if (r < 85) return std::string(rng() % 12, fill);
+  return std::string(kLong[rng() % (r < 97 ? 5 : 9)], fill);
+}
 
 TEST(HeaderTest, CanonicalKey) {
   struct Case {
@@ -60,7 +97,7 @@ TEST(HeaderTest, AddSetDelAcrossSpellings) {
   h.Add("x-test", "1");
   h.Add("X-TEST", "2");
   h.Add("X-Test", "3");
-  ASSERT_NE(h.Values("x-tEsT"), nullptr);
+  ASSERT_TRUE(h.Values("x-tEsT"));
   EXPECT_EQ(*h.Values("x-tEsT"), (FieldValues{"1", "2", "3"}));
   EXPECT_EQ(h.Get("X-TEST"), "1");
   h.Set("x-test", "only");
@@ -86,7 +123,7 @@ TEST(HeaderTest, LookupFindsEveryNameAtEverySize) {
     for (std::string_view absent : {"", "X", "X-Field-", "X-Field-1000", "Zzz", "A"}) {
       EXPECT_FALSE(h.Has(absent)) << absent;
     }
-    EXPECT_EQ(h.Fields().size(), n);
+    EXPECT_EQ(h.Size(), n);
   }
 }
 
@@ -99,8 +136,8 @@ TEST(HeaderTest, LookupInAnyCaseFindsTheCanonicalFormOnly) {
     for (std::size_t i = 0; i < filler; ++i) h.Add("y-" + std::to_string(i), "f");
     h.Set("X-Raw", "canonical");
     h.Set("Ab-Cd", "ab");
-    h.ChangeFields()["x-raw"] = {"as given"};
-    h.ChangeFields()["q-only"] = {"raw only"};
+    h.SetAsGiven("x-raw", FieldValues{"as given"});
+    h.SetAsGiven("q-only", FieldValues{"raw only"});
     EXPECT_EQ(h.Get("x-raw"), "as given");
     EXPECT_EQ(h.Get("X-RAW"), "canonical");
     EXPECT_EQ(h.Get("x-rAW"), "canonical");
@@ -127,9 +164,9 @@ TEST(HeaderTest, KnowsWhenEveryNameIsCanonical) {
   EXPECT_TRUE(h.OnlyCanonicalNames());
   EXPECT_TRUE(built.OnlyCanonicalNames());
   const Header& view = h;
-  EXPECT_EQ(view.Fields().size(), 2u);
+  EXPECT_EQ(view.Size(), 2u);
   EXPECT_TRUE(h.OnlyCanonicalNames());
-  h.ChangeFields()["x-raw"] = {"r"};
+  h.SetAsGiven("x-raw", FieldValues{"r"});
   EXPECT_FALSE(h.OnlyCanonicalNames());
   Header moved = std::move(h);
   EXPECT_FALSE(moved.OnlyCanonicalNames());
@@ -159,8 +196,8 @@ TEST(HeaderTest, KnowsWhenItsFieldsAreAsAParserFoundThem) {
       {"moved", [](Header& h) { h = Header(std::move(h)); }, true},
       {"Add", [](Header& h) { h.Add("X-B", "2"); }, false},
       {"Set", [](Header& h) { h.Set("X-A", "2"); }, false},
-      {"Fields, read", [](Header& h) { EXPECT_FALSE(h.Fields().empty()); }, true},
-      {"ChangeFields", [](Header& h) { h.ChangeFields(); }, false},
+      {"read", [](Header& h) { EXPECT_EQ((*h.begin()).first, "Content-Type"); }, true},
+      {"SetAsGiven", [](Header& h) { h.SetAsGiven("X-A", FieldValues{"1"}); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +241,7 @@ TEST(HeaderTest, FieldValuesKeepOrderAcrossGrowth) {
 
   Header h;
   h.Add("X-Empty", "");
-  ASSERT_NE(h.Values("X-Empty"), nullptr);
+  ASSERT_TRUE(h.Values("X-Empty"));
   EXPECT_TRUE(h.Has("X-Empty"));
 }
 
@@ -212,7 +249,7 @@ TEST(HeaderTest, IteratesInNameOrder) {
   Header h;
   for (std::string_view name : {"zeta", "Content-Type", "accept", "Date", "X-A"}) h.Add(name, "v");
   std::vector<std::string> names;
-  for (const auto& [name, values] : h) names.push_back(name);
+  for (const auto& [name, values] : h) names.emplace_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Content-Type", "Date", "X-A", "Zeta"}));
 }
 
@@ -230,7 +267,7 @@ TEST(HeaderTest, BuilderMergesNamesInReceivedOrder) {
   Header h = b.Build();
   std::string got;
   for (const auto& [name, values] : h) {
-    got += name + "=";
+    got.append(name).append("=");
     for (std::string_view v : values) got.append("[").append(v).append("]");
     got += ";";
   }
@@ -272,7 +309,7 @@ TEST(HeaderTest, BuilderAgreesWithAddingOneByOne) {
       b.Add(name, values.back());
       want.Add(name, values.back());
     }
-    EXPECT_EQ(b.Build().Fields(), want.Fields());
+    EXPECT_EQ(b.Build(), want);
   }
 }
 
@@ -286,13 +323,13 @@ TEST(HeaderTest, BuilderExtendsTheLastValueOfManyFields) {
   b.ExtendLast(part);  // 2 + 1 + 100 + 1 + 100 bytes: a two-byte length
   b.Add("x-even", "last");
   Header h = b.Build();
-  const FieldValues* odd = h.Values("X-Odd");
-  ASSERT_NE(odd, nullptr);
+  const auto odd = h.Values("X-Odd");
+  ASSERT_TRUE(odd);
   ASSERT_EQ(odd->size(), 15u);
   EXPECT_EQ(odd->back(), "29 " + part + " " + part);
   EXPECT_EQ(*std::next(odd->begin(), 13), "27");
-  const FieldValues* even = h.Values("X-Even");
-  ASSERT_NE(even, nullptr);
+  const auto even = h.Values("X-Even");
+  ASSERT_TRUE(even);
   EXPECT_EQ(even->size(), 16u);
   EXPECT_EQ(even->back(), "last");
 }
@@ -308,12 +345,243 @@ TEST(HeaderTest, BuildingManyNamesStaysNLogN) {
   HeaderBuilder b;
   for (const std::string& name : names) b.Add(name, "");
   Header h = b.Build();
-  ASSERT_EQ(h.Fields().size(), kNames);
+  ASSERT_EQ(h.Size(), kNames);
   EXPECT_LE(b.Comparisons(), kNames * 17 * 4);
   EXPECT_TRUE(std::is_sorted(h.begin(), h.end(),
                              [](const auto& x, const auto& y) { return x.first < y.first; }));
   EXPECT_TRUE(h.Has("X1-"));
   EXPECT_TRUE(h.Has("x131072-"));
+}
+
+// Past the usual head every field goes into one text as it arrives, a value whose name repeats
+// the one before joining its list, and the names are sorted once at Build. Heads of many
+// distinct names among repeats in other spellings, values whose lengths take one to three
+// bytes, folded lines, and a parser's size hint that is right, too small or missing must all
+// give what the fields say: canonical names in byte order, each name's values in received order.
+TEST(HeaderTest, BuilderAgreesWithAModelOfItsFields) {
+  enum class Hint { kNone, kRight, kTooSmall };
+  struct Case {
+    const char* what;
+    std::size_t fields, names;
+    Hint hint;
+  };
+  const Case cases[] = {
+      {"a usual head", 12, 5, Hint::kNone},
+      {"just past it", 17, 17, Hint::kRight},
+      {"one name again and again", 3000, 1, Hint::kRight},
+      {"two names in turn", 3000, 2, Hint::kRight},
+      {"many names, few repeats", 5000, 4000, Hint::kRight},
+      {"many names, a hint too small", 5000, 300, Hint::kTooSmall},
+      {"some names, no hint", 2000, 50, Hint::kNone},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> pool;
+    for (std::size_t i = 0; i < c.names; ++i) pool.push_back("x-n" + std::to_string(i * 7919));
+    // The builder keeps views until the fields go into its text: the bytes stay here.
+    std::vector<std::string> names, values;
+    names.reserve(c.fields);
+    values.reserve(c.fields * 2);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < c.fields; ++i) {
+      names.push_back(spell(pool[c.names == 2 ? i % 2 : rng() % c.names], rng() % 4));
+      values.push_back(valueFor(rng, static_cast<char>('a' + i % 26)));
+      bytes += names.back().size() + values.back().size() + 3;
+    }
+    HeaderBuilder b;
+    if (c.hint == Hint::kRight) b.Reserve(c.fields, bytes);
+    if (c.hint == Hint::kTooSmall) b.Reserve(kUsualHeadFields + 1, bytes / 20);
+    Model want;
+    std::string* last = nullptr;
+    for (std::size_t i = 0; i < c.fields; ++i) {
+      b.Add(names[i], values[i]);
+      want[CanonicalKey(names[i])].push_back(values[i]);
+      last = &want[CanonicalKey(names[i])].back();
+      if (i % 13 == 5) {
+        // A folded line, after a space unless the value is empty.
+        values.push_back(valueFor(rng, '+'));
+        b.ExtendLast(values.back());
+        *last = last->empty() ? values.back() : *last + " " + values.back();
+      }
+    }
+    const Header h = b.Build();
+    EXPECT_EQ(fieldsOf(h), fieldsOf(want));
+    EXPECT_EQ(h.Size(), want.size());
+    for (const auto& [name, list] : want) {
+      const auto got = h.Values(spell(name, 1));
+      ASSERT_TRUE(got) << name;
+      EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), list) << name;
+    }
+  }
+}
+
+// Changes after Build: a name's values grow in place when its field ends the text and move
+// there first otherwise, shrink in their place, leave their bytes behind when removed, and the
+// text is copied anew once most of it is left behind. A long series of changes to a usual head
+// and to one of many names, through every way in, must leave what the same changes leave in a
+// model, and a copy must stay apart from the header it was taken from.
+TEST(HeaderTest, ChangesAgreeWithAModel) {
+  for (std::size_t start : {3, 40}) {
+    SCOPED_TRACE(testing::Message() << start << " names to start with");
+    std::mt19937 rng(static_cast<unsigned>(start));
+    std::vector<std::string> pool;
+    for (std::size_t i = 0; i < start + 8; ++i) pool.push_back("Y-F" + std::to_string(i * 31));
+    HeaderBuilder b;
+    Model want;
+    std::vector<std::string> lower, first;  // the builder keeps views of them
+    for (std::size_t i = 0; i < start; ++i) {
+      lower.push_back(spell(pool[i], 1));
+      first.push_back(valueFor(rng, 's'));
+    }
+    for (std::size_t i = 0; i < start; ++i) {
+      b.Add(lower[i], first[i]);
+      want[pool[i]].push_back(first[i]);
+    }
+    Header h = b.Build();
+    Header copy = h;
+    const Fields copied = fieldsOf(copy);
+    for (int step = 0; step < 4000; ++step) {
+      const std::string& name = pool[rng() % pool.size()];
+      const std::string spelled = spell(name, rng() % 4);
+      const std::string value = valueFor(rng, static_cast<char>('a' + step % 26));
+      switch (rng() % 7) {
+        case 0:
+        case 1:
+          h.Add(spelled, value);
+          want[name].push_back(value);
+          break;
+        case 2:
+          h.Set(spelled, value);
+          want[name] = {value};
+          break;
+        case 3:
+          h.Del(spelled);
+          want.erase(name);
+          break;
+        case 4: {
+          auto f = h.Extract(name);
+          ASSERT_EQ(f.has_value(), want.count(name) == 1) << name;
+          if (f) {
+            EXPECT_EQ(f->first, name);
+            EXPECT_EQ(std::vector<std::string>(f->second.begin(), f->second.end()), want[name]);
+          }
+          want.erase(name);
+          break;
+        }
+        case 5: {
+          // Kept as given, so never the spelling of a name put in canonical.
+          const std::string raw = "raw-" + std::to_string(rng() % 5);
+          if (rng() % 4 == 0) {
+            h.SetAsGiven(raw, FieldValues());
+            want.erase(raw);
+          } else {
+            h.SetAsGiven(raw, FieldValues{value, "second"});
+            want[raw] = {value, "second"};
+          }
+          break;
+        }
+        default: {
+          const auto got = h.Values(spelled);
+          const auto it = want.find(name);
+          ASSERT_EQ(got.has_value(), it != want.end()) << spelled;
+          if (got) {
+            EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), it->second);
+          }
+          EXPECT_EQ(h.Get(spelled), it == want.end() ? "" : it->second.front());
+        }
+      }
+      if (step % 97 == 0) {
+        ASSERT_EQ(fieldsOf(h), fieldsOf(want)) << "step " << step;
+      }
+    }
+    EXPECT_EQ(fieldsOf(h), fieldsOf(want));
+    EXPECT_EQ(fieldsOf(copy), copied);
+    Header again;
+    again = h;
+    EXPECT_EQ(again, h);
+    again = std::move(h);
+    EXPECT_EQ(fieldsOf(again), fieldsOf(want));
+  }
+}
+
+// A value may be taken from the header it goes into, though the header's text moves as it
+// grows: the value must be read before that.
+TEST(HeaderTest, TakesValuesFromItsOwnText) {
+  Header h;
+  h.Add("X-A", std::string(100, 'a'));
+  h.Add("X-B", "b");
+  for (int i = 0; i < 40; ++i) h.Add("X-A", h.Values("X-A")->front());
+  h.Set("X-C", h.Values("X-B")->front());
+  h.SetAsGiven("x-d", *h.Values("X-A"));
+  h.Add((*h.begin()).first, "a name taken from the header too");
+  EXPECT_EQ(h.Values("X-A")->size(), 42u);
+  EXPECT_EQ(h.Values("X-A")->back(), "a name taken from the header too");
+  EXPECT_EQ(h.Get("X-C"), "b");
+  EXPECT_EQ(h.Values("x-d")->size(), 41u);
+  EXPECT_EQ(h.Values("x-d")->front(), std::string(100, 'a'));
+}
+
+// Lengths take one byte up to 127 and more past it, and the length of a name's values is
+// kept doubled: a lone value or the last of a list that grows across 63/64, 127/128,
+// 8191/8192 or 16383/16384 bytes, by a folded line or by another value, must move the bytes
+// after it and nothing else.
+TEST(HeaderTest, ValuesGrowAcrossLengthBytes) {
+  for (std::size_t len : {62u, 63u, 64u, 126u, 127u, 128u, 8191u, 8192u, 16383u, 16384u}) {
+    SCOPED_TRACE(len);
+    const std::string shorter(len - 1, 'v');
+    std::vector<std::string> filler;  // past the usual head
+    for (int i = 0; i < 20; ++i) filler.push_back("X-" + std::to_string(i));
+    HeaderBuilder b;
+    for (const std::string& name : filler) b.Add(name, "f");
+    b.Add("X-Lone", shorter);
+    b.ExtendLast("");  // a space only: len bytes
+    b.Add("X-List", "a");
+    b.Add("x-list", shorter);
+    b.ExtendLast("");
+    b.Add("X-Z", "z");
+    Header h = b.Build();
+    EXPECT_EQ(h.Get("X-Lone"), shorter + " ");
+    ASSERT_TRUE(h.Values("X-List"));
+    EXPECT_EQ(std::vector<std::string>(h.Values("X-List")->begin(), h.Values("X-List")->end()),
+              (std::vector<std::string>{"a", shorter + " "}));
+    EXPECT_EQ(h.Get("X-Z"), "z");
+    // Grown by values, between changes to other fields that make it move.
+    h.Add("X-Grow", "first");
+    h.Add("X-Other", "o");
+    h.Add("X-Grow", std::string(len, 'g'));
+    h.Add("X-Grow", "");
+    h.Set("X-Lone", std::string(len, 'l'));
+    const std::vector<std::string> grow = {"first", std::string(len, 'g'), ""};
+    EXPECT_EQ(std::vector<std::string>(h.Values("X-Grow")->begin(), h.Values("X-Grow")->end()),
+              grow);
+    EXPECT_EQ(h.Get("X-Lone"), std::string(len, 'l'));
+    EXPECT_EQ(h.Get("X-Other"), "o");
+    EXPECT_EQ(h.Size(), 25u);
+  }
+}
+
+// A lookup is told most misses by the length of the name (its bits fold lengths past 63), and
+// names past 127 bytes keep their length in more than a byte: names of every length must be
+// found, also once a name of the same length is gone, and no other name.
+TEST(HeaderTest, LookupFindsNamesOfEveryLength) {
+  for (std::size_t count : {8u, 40u}) {
+    SCOPED_TRACE(count);
+    Header h;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t len = 1 + (i * 37) % 200;
+      names.push_back(std::string(len - 1, 'n') + static_cast<char>('a' + i % 26));
+      h.Add(names.back(), std::to_string(len));
+    }
+    h.Del(names[0]);
+    for (std::size_t i = 1; i < count; ++i) {
+      EXPECT_EQ(h.Get(names[i]), std::to_string(names[i].size())) << names[i].size();
+      EXPECT_FALSE(h.Has(names[i] + "x"));
+      EXPECT_FALSE(h.Has(std::string(names[i].size() + 64, 'n')));
+    }
+    EXPECT_FALSE(h.Has(names[0]));
+  }
 }
 
 }  // namespace

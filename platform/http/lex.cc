@@ -78,7 +78,7 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
-bool HasToken(const FieldValues* values, std::string_view token) {
+bool HasToken(const std::optional<ValuesView>& values, std::string_view token) {
   if (!values) return false;
   for (std::string_view rest : *values) {
     while (!rest.empty()) {

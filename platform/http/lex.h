@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/header.h"
+
 // The lexical rules of HTTP fields, shared by both directions (client requests, destination
 // answers) and both protocols, so a fix to what is accepted lands in one place.
 namespace kelp::http {
-
-class FieldValues;
 
 // A token character (RFC 9110 tchar).
 bool IsTokenChar(unsigned char c);
@@ -27,8 +27,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Without leading and trailing spaces and tabs.
 std::string_view TrimOWS(std::string_view s);
 // Whether any value of a comma-separated field holds token, ignoring letter case; values may
-// be null (no such field).
-bool HasToken(const FieldValues* values, std::string_view token);
+// be missing (no such field).
+bool HasToken(const std::optional<ValuesView>& values, std::string_view token);
 
 // Fields that belong to one HTTP/1 connection and have no place in HTTP/2, in canonical form.
 inline constexpr std::array<std::string_view, 5> kConnectionSpecificFields = {

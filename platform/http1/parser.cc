@@ -128,6 +128,7 @@ std::size_t RequestParser::Feed(std::string_view data) {
       return used;
     }
     line_start_ = buf_.size();
+    ++lines_;
   }
   if (received_ >= max_) {
     finished_ = true;
@@ -170,6 +171,7 @@ ParseError RequestParser::parse() {
 
   int hosts = 0;
   http::HeaderBuilder fields;
+  fields.Reserve(lines_, rest.size());
   for (std::string_view field = nextLine(); !field.empty(); field = nextLine()) {
     // A line starting with white space would continue the previous one (obs-fold).
     if (field[0] == ' ' || field[0] == '\t') return ParseError::kBadRequest;
@@ -194,14 +196,14 @@ ParseError RequestParser::parse() {
   }
   if (!http::ValidHostValue(h.Host)) return ParseError::kMalformedHost;
 
-  if (const auto* te = h.Headers.Values("Transfer-Encoding")) {
+  if (const auto te = h.Headers.Values("Transfer-Encoding")) {
     if (h.AtLeast11()) {
       if (te->size() != 1 || !EqualFold(te->front(), "chunked")) return ParseError::kUnsupportedTE;
       h.Chunked = true;
     }
     h.Headers.Del("Transfer-Encoding");
   }
-  if (const auto* cl = h.Headers.Values("Content-Length")) {
+  if (const auto cl = h.Headers.Values("Content-Length")) {
     std::optional<int64_t> n;
     for (std::string_view v : *cl) {
       std::optional<int64_t> m = http::ParseContentLength(v);
@@ -219,11 +221,11 @@ ParseError RequestParser::parse() {
   }
   if (h.Chunked) h.ContentLength = -1;
 
-  const auto* conn = h.Headers.Values("Connection");
+  const auto conn = h.Headers.Values("Connection");
   if (HasToken(conn, "close")) h.Close = true;
   if (h.ProtoMajor == 1 && h.ProtoMinor == 0 && HasToken(conn, "keep-alive")) h.KeepAlive10 = true;
 
-  if (const auto* expect = h.Headers.Values("Expect")) {
+  if (const auto expect = h.Headers.Values("Expect")) {
     for (std::string_view v : *expect) {
       if (v.empty()) continue;
       if (!EqualFold(v, "100-continue")) return ParseError::kExpectationFailed;

@@ -75,6 +75,7 @@ class RequestParser {
   // still arriving costs about its own size.
   std::string buf_;
   std::size_t line_start_ = 0;  // where the line being read starts in buf_; 0 before the first
+  std::size_t lines_ = 0;       // lines of buf_ before the one being read
   bool finished_ = false;
   ParseError err_ = ParseError::kNone;
   RequestHead head_;

@@ -27,7 +27,7 @@ struct Want {
 std::string dump(const http::Header& h) {
   std::string s;
   for (const auto& [name, values] : h) {
-    s += name + "=";
+    s.append(name).append("=");
     bool first = true;
     for (std::string_view v : values) {
       if (!first) s += ",";

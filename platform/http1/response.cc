@@ -50,7 +50,7 @@ void Response::drop(std::string_view name) {
 void Response::restoreHandlerFields() {
   taken_ = false;
   header_ = fixed_;
-  for (const auto& [name, values] : dropped_) header_.ChangeFields()[name] = values;
+  for (const auto& [name, values] : dropped_) header_.SetAsGiven(name, values);
 }
 
 void Response::WriteHeader(int status) {
@@ -80,7 +80,7 @@ void Response::WriteHeader(int status) {
     drop("Content-Type");
     drop("Content-Length");
   }
-  if (const auto* cl = fixed_.Values("Content-Length")) {
+  if (const auto cl = fixed_.Values("Content-Length")) {
     std::optional<int64_t> n;
     if (cl->size() == 1 && (n = http::ParseContentLength(cl->front()))) {
       declared_ = *n;

@@ -408,7 +408,7 @@ TEST(ResponseTest, FieldsAfterWriteHeader) {
     want.Add("Connection", "keep-alive");
     want.Add("X-A", "1");
     want.Add("X-A", "2");
-    EXPECT_EQ(w.header().Fields(), want.Fields());
+    EXPECT_EQ(w.header(), want);
     w.header().Set("X-A", "changed");
     w.header().Add("X-B", "late");
     EXPECT_FALSE(co_await w.Finish());
@@ -431,8 +431,8 @@ TEST(ResponseTest, ParsedFieldsGoOutAsFoundAndChangedOnesAreMended) {
       b.Add("X-Found", "as  it\tis");
       w.header() = b.BuildChecked();
       if (change) {
-        w.header().ChangeFields()["Bad Name"] = {"x"};
-        w.header().ChangeFields()["X-Split"] = {"a\r\nInjected: 1"};
+        w.header().SetAsGiven("Bad Name", http::FieldValues{"x"});
+        w.header().SetAsGiven("X-Split", http::FieldValues{"a\r\nInjected: 1"});
       }
       co_await w.Write(asio::buffer("ok", 2));
       EXPECT_TRUE(co_await w.Finish());

@@ -101,7 +101,7 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
   }
 
   HandOver out;
-  if (const auto* expect = r.Headers.Values("Expect")) {
+  if (const auto expect = r.Headers.Values("Expect")) {
     if (expect->size() == 1 && http::EqualFold(expect->front(), "100-continue")) {
       r.Headers.Del("Expect");
       out.NeedsContinue = !end_stream;
@@ -111,7 +111,7 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
 
   if (end_stream) {
     r.ContentLength = 0;
-  } else if (const auto* cl = r.Headers.Values("Content-Length")) {
+  } else if (const auto cl = r.Headers.Values("Content-Length")) {
     std::optional<int64_t> n;
     for (std::string_view v : *cl) {
       auto m = http::ParseContentLength(v);
@@ -130,7 +130,7 @@ HandOver BuildRequest(const RequestFields& f, bool end_stream, http::Request& r)
       return out;
     }
   }
-  if (const auto* te = r.Headers.Values("Te")) {
+  if (const auto te = r.Headers.Values("Te")) {
     for (std::string_view v : *te) {
       if (v != "trailers") {
         out.What = HandOver::Kind::kAnswer400;

@@ -215,7 +215,7 @@ TEST(FieldsTest, AdjustsFieldsBeforeHandOver) {
                                    {"pragma", "no-cache"}}),
                             false, r);
   ASSERT_EQ(static_cast<int>(h.What), static_cast<int>(HandOver::Kind::kServe));
-  ASSERT_NE(r.Headers.Values("Cookie"), nullptr);
+  ASSERT_TRUE(r.Headers.Has("Cookie"));
   EXPECT_EQ(r.Headers.Values("Cookie")->size(), 1u);
   EXPECT_EQ(r.Headers.Get("Cookie"), "a=1; c=3");
   EXPECT_FALSE(r.Headers.Has("Expect"));

@@ -593,7 +593,7 @@ Result<Response> Exchange::buildResponse(wire::ResponseHead head,
   http::Header& h = resp.Headers;
 
   bool chunked = false;
-  if (const auto* te = h.Values("Transfer-Encoding")) {
+  if (const auto te = h.Values("Transfer-Encoding")) {
     if (head.ProtoMinor >= 1) {
       if (te->size() != 1 || !http::EqualFold(http::TrimOWS(te->front()), "chunked")) {
         return fail("unsupported transfer encoding: " + util::Quote(te->front()));

@@ -54,7 +54,9 @@ Result<std::string> WriteRequestHead(const RequestHead& head, const http::Header
       continue;
     }
     // A name that is not a token could smuggle a line into the request.
-    if (!http::IsToken(name)) return Error("invalid header field name \"" + name + "\"");
+    if (!http::IsToken(name)) {
+      return Error("invalid header field name \"" + std::string(name) + "\"");
+    }
     for (std::string_view v : values) {
       out.append(name).append(": ").append(CleanValue(v)).append("\r\n");
     }
@@ -145,7 +147,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
   // Every name was found a token and every value valid above.
   r.Headers = fields.BuildChecked();
 
-  if (const auto* lens = r.Headers.Values("Content-Length")) {
+  if (const auto lens = r.Headers.Values("Content-Length")) {
     for (std::string_view v : *lens) {
       if (v != lens->front()) {
         return Error("message cannot contain multiple Content-Length headers");

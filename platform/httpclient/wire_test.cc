@@ -57,7 +57,7 @@ TEST(WireTest, RequestHead) {
 TEST(WireTest, RequestHeadRefusesInjection) {
   http::Header h;
   EXPECT_FALSE(WriteRequestHead({"GET /x HTTP/1.1\r\nX:", "/", "h"}, h).Ok());
-  h.ChangeFields()["X-Ok\r\nEvil"].push_back("1");
+  h.SetAsGiven("X-Ok\r\nEvil", http::FieldValues{"1"});
   auto text = WriteRequestHead({"GET", "/", "h"}, h);
   ASSERT_FALSE(text.Ok());
   EXPECT_EQ(text.Err().Message(), "invalid header field name \"X-Ok\r\nEvil\"");
@@ -162,7 +162,7 @@ TEST(WireTest, ParseResponseHead) {
     }
     http::Header want;
     for (const auto& [k, v] : c.fields) want.Add(k, v);
-    EXPECT_EQ(r->Headers.Fields(), want.Fields());
+    EXPECT_EQ(r->Headers, want);
   }
   auto folded = ParseResponseHead("HTTP/1.1 200 OK\r\nA: 1\r\n  folded\r\nB: x\r\n\r\n");
   ASSERT_TRUE(folded.Ok());
