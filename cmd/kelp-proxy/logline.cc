@@ -50,7 +50,6 @@ std::size_t sequenceLength(std::string_view s) {
 
 // The record's writers put their bytes at p, which has room for the whole line (see
 // kMaxLineBytes), and return the end: no capacity check per piece.
-
 template <std::size_t N>
 char* putLiteral(char* p, const char (&s)[N]) {
   std::memcpy(p, s, N - 1);
