@@ -62,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       break;
     case Startup::Outcome::kFatal:
       FUZZ_CHECK(s.status == 1 && (s.text.rfind("kelp-proxy: KELP_PROXY_TIMEOUT=", 0) == 0 ||
-                                   s.text.rfind("kelp-proxy: KELP_PROXY_DEST_CONNS=", 0) == 0),
-                 "only the timeout and the connection limit variables are fatal");
+                                   s.text.rfind("kelp-proxy: KELP_PROXY_DEST_CONNS=", 0) == 0 ||
+                                   s.text.rfind("kelp-proxy: KELP_PROXY_CHECK_CERT=", 0) == 0),
+                 "only the timeout, connection limit and certificate check variables are fatal");
       break;
   }
   return 0;
