@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   };
   FUZZ_CHECK(text("method") == expect(parts[0]), "the method reads back");
   FUZZ_CHECK(text("user") == expect(parts[2]), "the user reads back");
-  FUZZ_CHECK(text("client") == replaced(in), "the client reads back");
+  FUZZ_CHECK(text("client") == expect(in), "the client reads back");
   const std::string url = text("url");
   const std::string logged = kelp::cmd::LoggedURL(parts[1]);
   FUZZ_CHECK(url == expect(logged), "the url reads back");
